@@ -1,0 +1,10 @@
+/* zolt: umbrella header. */
+#ifndef ZOLT_ZOLT_H
+#define ZOLT_ZOLT_H
+
+#include "zolt/export.h"
+#include "zolt/sync.h"
+#include "zolt/object.h"
+#include "zolt/util.h"
+
+#endif /* ZOLT_ZOLT_H */

@@ -1,0 +1,20 @@
+// Shared by the files of util/ (and by tests); not part of the public
+// interface.
+#ifndef ZOLT_UTIL_INTERNAL_H
+#define ZOLT_UTIL_INTERNAL_H
+
+#include <cstdarg>
+
+#include "zolt/util.h"
+
+namespace zolt {
+
+// The "String" descriptor, for Strings that are built statically.
+extern const FunctionTable kStringFunctionTable;
+
+// String_AppendFormat with an argument list.
+int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept;
+
+}  // namespace zolt
+
+#endif  // ZOLT_UTIL_INTERNAL_H
