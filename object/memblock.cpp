@@ -38,7 +38,8 @@ MemBlock* MemBlock_New(size_t size) noexcept {
   }
   mem->ftbl = &kMemBlockTable;
   mem->data = size == 0 ? nullptr : zolt::Alloc(size);
-  if (mem->data == nullptr && size != 0) Log_Write(0, "Failed to allocate block of %zu bytes", size);
+  if (mem->data == nullptr && size != 0)
+    Log_Write(0, "Failed to allocate block of %zu bytes", size);
   return mem;
 }
 

@@ -75,7 +75,8 @@ void* Append(ObjectVector* v, void* element) {
   CheckData(v);
   if (v->size == v->capacity) {
     int64_t grown = v->capacity + v->growBy;
-    auto* data = static_cast<void**>(zolt::Realloc(v->data, static_cast<size_t>(grown) * sizeof(void*)));
+    auto* data =
+        static_cast<void**>(zolt::Realloc(v->data, static_cast<size_t>(grown) * sizeof(void*)));
     if (data == nullptr) return nullptr;
     v->data = data;
     v->capacity = grown;
@@ -102,7 +103,8 @@ void* Remove(ObjectVector* v, const void* probe) {
   auto equal = probe != nullptr ? TypeOf(probe)->Equal : nullptr;
   for (int64_t i = 0; i < v->size; i++) {
     void* element = v->data[i];
-    if (element == probe || (equal != nullptr && element != nullptr && equal(probe, element) != 0)) {
+    if (element == probe ||
+        (equal != nullptr && element != nullptr && equal(probe, element) != 0)) {
       RemoveSlot(v, i);
       return element;
     }
@@ -156,8 +158,20 @@ int Contains(ObjectVector* v, const void* probe) {
 void Destroy(void* obj) { Vector_Free(static_cast<ObjectVector*>(obj)); }
 
 constexpr VectorFunctionTable kVectorTable = {
-    sizeof(ObjectVector), "Vector", Destroy, nullptr,   nullptr,  nullptr, GetAt, SetAt,
-    Append,               AppendAll, Remove, RemoveAt, RemovePointer, Contains,
+    sizeof(ObjectVector),
+    "Vector",
+    Destroy,
+    nullptr,
+    nullptr,
+    nullptr,
+    GetAt,
+    SetAt,
+    Append,
+    AppendAll,
+    Remove,
+    RemoveAt,
+    RemovePointer,
+    Contains,
 };
 
 ObjectVector* NewVector(int owning) noexcept {

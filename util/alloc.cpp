@@ -36,7 +36,8 @@ bool ShouldFail() noexcept {
 }
 
 void Count(int64_t delta) noexcept {
-  if (g_tracking.load(std::memory_order_relaxed)) g_live.fetch_add(delta, std::memory_order_relaxed);
+  if (g_tracking.load(std::memory_order_relaxed))
+    g_live.fetch_add(delta, std::memory_order_relaxed);
 }
 
 }  // namespace

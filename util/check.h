@@ -6,20 +6,19 @@
 #include "zolt/util.h"
 
 // Reports `text` through Assert_Fail when `cond` is false; evaluates to cond.
-#define ZOLT_CHECK(cond, text) \
-  ((cond) ? true : (Assert_Fail((text), kUnit, __LINE__), false))
+#define ZOLT_CHECK(cond, text) ((cond) ? true : (Assert_Fail((text), kUnit, __LINE__), false))
 
 // Traces a failing status with this unit's name and line.
 #define ZOLT_TRACE(status) Error_Trace((status), kUnit, __LINE__)
 
 // Returns a failing status from the enclosing function after tracing it.
-#define ZOLT_RETURN_IF_ERR(expr)      \
-  do {                                \
-    int zolt_status_ = (expr);        \
+#define ZOLT_RETURN_IF_ERR(expr)       \
+  do {                                 \
+    int zolt_status_ = (expr);         \
     if (zolt_status_ != ZOLT_ERR_OK) { \
-      ZOLT_TRACE(zolt_status_);       \
-      return zolt_status_;            \
-    }                                 \
+      ZOLT_TRACE(zolt_status_);        \
+      return zolt_status_;             \
+    }                                  \
   } while (0)
 
 namespace zolt {

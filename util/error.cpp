@@ -21,9 +21,9 @@ namespace {
 constexpr const char kUnit[] = "util";
 constexpr int kIndexMask = 0x3FFFFFFF;
 
-Mutex g_store_mutex;                              // guards the two below
-ObjectVector* global_error_store = nullptr;       // owning; null slots are free
-size_t g_count = 0;                               // non-null slots
+Mutex g_store_mutex;                         // guards the two below
+ObjectVector* global_error_store = nullptr;  // owning; null slots are free
+size_t g_count = 0;                          // non-null slots
 
 void DestroyEntry(void* obj) { Error_Destroy(static_cast<Error*>(obj)); }
 

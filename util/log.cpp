@@ -32,17 +32,17 @@ constexpr const char kDefaultPath[] = "zolt.log";
 constexpr int kWriteAttempts = 10;
 constexpr time_t kTrimInterval = 60;  // seconds between size checks
 
-Mutex g_mutex;                      // guards everything below but g_ready
-std::atomic<bool> g_ready{false};   // between Log_Init and Log_Shutdown
-std::atomic<int> g_threshold{-1};   // highest level written; also read unlocked
-std::atomic<bool> g_env_read{false}; // the environment has been read
-int g_first_set = 1;                // cleared by the first Log_RaiseLevel
-int g_max_kib = 128;                // size limit in KiB
-time_t g_last_check = 1;            // time of the last size check
+Mutex g_mutex;                        // guards everything below but g_ready
+std::atomic<bool> g_ready{false};     // between Log_Init and Log_Shutdown
+std::atomic<int> g_threshold{-1};     // highest level written; also read unlocked
+std::atomic<bool> g_env_read{false};  // the environment has been read
+int g_first_set = 1;                  // cleared by the first Log_RaiseLevel
+int g_max_kib = 128;                  // size limit in KiB
+time_t g_last_check = 1;              // time of the last size check
 int g_echo_stdout = 0;
 int g_echo_stderr = 0;
-int g_writing = 0;                  // a line is being written
-String* g_path = nullptr;           // none means kDefaultPath
+int g_writing = 0;         // a line is being written
+String* g_path = nullptr;  // none means kDefaultPath
 
 // Depth of Log_WriteV on this thread; lines asked for below depth 1 are
 // nested inside the writer and dropped before they allocate anything.
@@ -64,13 +64,15 @@ int LeadingNumber(const char* text) noexcept {
 void SettleThresholdLocked() noexcept {
   if (g_env_read.load(std::memory_order_relaxed)) return;
   int env_level = 0;
-  const char* debug = getenv("ZOLT_DEBUG");
+  // The library never changes its environment; a host that calls setenv
+  // while logging from another thread breaks this read as it would any other.
+  const char* debug = getenv("ZOLT_DEBUG");  // NOLINT(concurrency-mt-unsafe)
   if (debug != nullptr && debug[0] != '\0') {
     env_level = 100;
     g_echo_stderr = 1;
     if (strcmp(debug, "1") != 0) Error_Discard(Log_SetPath(debug));
   } else {
-    const char* logging = getenv("ZOLT_LOGGING");
+    const char* logging = getenv("ZOLT_LOGGING");  // NOLINT(concurrency-mt-unsafe)
     if (logging != nullptr) env_level = LeadingNumber(logging);
   }
   if (env_level > Threshold()) SetThreshold(env_level);
@@ -137,9 +139,11 @@ void EmitLocked(String* line, const char* format, va_list args) noexcept {
     snprintf(prefix, sizeof prefix, "%02d/%02d/%04d %02d:%02d:%02d: ", local.tm_mday,
              local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
   } else {
-    snprintf(prefix, sizeof prefix, "%02d/%02d/%04d %02d:%02d:%02d t%p : ", local.tm_mday,
-             local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-             reinterpret_cast<void*>(Thread_GetCurrentThreadID()));
+    snprintf(
+        prefix, sizeof prefix, "%02d/%02d/%04d %02d:%02d:%02d t%p : ", local.tm_mday,
+        local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+        // The thread's identity, printed the way a pointer prints.
+        reinterpret_cast<void*>(Thread_GetCurrentThreadID()));  // NOLINT(performance-no-int-to-ptr)
   }
 
   int status = String_Set(line, prefix);
@@ -151,8 +155,9 @@ void EmitLocked(String* line, const char* format, va_list args) noexcept {
   if (built) {
     AppendToFileLocked(line->string, line->length);
   } else {
-    const char* text = status == ZOLT_ERR_NOMEM ? "INSUFFICIENT FREE MEMORY TO MAINTAIN LOGFILE\n"
-                                                : "UNEXPECTED ERROR WHEN FORMATTING LINE FOR LOGFILE\n";
+    const char* text = status == ZOLT_ERR_NOMEM
+                           ? "INSUFFICIENT FREE MEMORY TO MAINTAIN LOGFILE\n"
+                           : "UNEXPECTED ERROR WHEN FORMATTING LINE FOR LOGFILE\n";
     AppendToFileLocked(text, strlen(text));
   }
   if (g_echo_stderr) Echo(stderr, built, line);
@@ -201,7 +206,8 @@ void TrimLocked() noexcept {
     return;
   }
   auto* keep = static_cast<char*>(zolt::Alloc(static_cast<size_t>(n)));
-  bool read_all = keep != nullptr && fread(keep, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+  bool read_all =
+      keep != nullptr && fread(keep, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
   fclose(f);
   if (read_all && (f = fopen(path, "wb")) != nullptr) {
     fwrite(keep, 1, static_cast<size_t>(n), f);

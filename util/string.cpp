@@ -1,11 +1,11 @@
 // Strings: owned NUL-terminated byte texts that know their length, with an
 // "unset" state distinct from the empty text.  Appends grow to the exact new
 // size; formatting measures first and allocates once.
+#include <strings.h>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "util/alloc.h"
 #include "util/check.h"
@@ -41,6 +41,15 @@ constexpr FunctionTable kStringFunctionTable = {
 }  // namespace zolt
 
 namespace {
+
+// The check every operation starts with; reports only when it fails.
+inline bool Valid(const String* ps) noexcept {
+  if (__builtin_expect(
+          ps != nullptr && (ps->bIsSet ? ps->string != nullptr : ps->string == nullptr), 1)) {
+    return true;
+  }
+  return String_Validate(ps) != 0;
+}
 
 const char* TextOf(const String* ps) noexcept { return ps != nullptr ? ps->string : nullptr; }
 
@@ -87,9 +96,12 @@ size_t BoundedLength(const char* text, int maxLen) noexcept {
 
 // Prints into a fresh buffer of exactly the right size; the caller frees it.
 int FormatToBuffer(const char* format, va_list args, char** out, size_t* out_len) noexcept {
+  // Short results, the common case, are printed once into the stack and
+  // copied; longer ones are measured there and printed again to the heap.
+  char small[256];
   va_list measure;
   va_copy(measure, args);
-  int measured = vsnprintf(nullptr, 0, format, measure);
+  int measured = vsnprintf(small, sizeof small, format, measure);
   va_end(measure);
   char* buf = nullptr;
   size_t size = 0;
@@ -97,10 +109,14 @@ int FormatToBuffer(const char* format, va_list args, char** out, size_t* out_len
     size = static_cast<size_t>(measured) + 1;
     buf = static_cast<char*>(zolt::Alloc(size));
     if (buf == nullptr) return ZOLT_ERR_NOMEM;
-    va_list print;
-    va_copy(print, args);
-    vsnprintf(buf, size, format, print);
-    va_end(print);
+    if (size <= sizeof small) {
+      memcpy(buf, small, size);
+    } else {
+      va_list print;
+      va_copy(print, args);
+      vsnprintf(buf, size, format, print);
+      va_end(print);
+    }
   } else {
     // The measure failed: probe with doubling buffers up to 1 GiB.
     bool fits = false;
@@ -163,7 +179,7 @@ String* String_NewFrom(const char* text) noexcept {
 }
 
 String* String_Copy(const String* src) noexcept {
-  String_Validate(src);
+  Valid(src);
   String* ps = String_New();
   if (ps == nullptr || src == nullptr || !src->bIsSet) return ps;
   int status = SetBytes(ps, src->string, src->length, __LINE__);
@@ -176,7 +192,7 @@ String* String_Copy(const String* src) noexcept {
 }
 
 String* String_Substring(const String* src, int pos, int maxLen) noexcept {
-  if (!String_Validate(src)) return nullptr;
+  if (!Valid(src)) return nullptr;
   if (!ZOLT_CHECK(pos >= 0 && static_cast<uint64_t>(pos) <= src->length, "pos <= ps->length")) {
     return nullptr;
   }
@@ -208,7 +224,7 @@ String* String_Format(const char* format, ...) noexcept {
 }
 
 void String_Destroy(String* ps) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   if (ps == nullptr) return;
   zolt::Free(ps->string);
   zolt::Free(ps);
@@ -221,25 +237,25 @@ int String_Validate(const String* ps) noexcept {
 }
 
 int String_IsSet(const String* ps) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   return ps != nullptr ? ps->bIsSet : 0;
 }
 
 int String_Length(const String* ps) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   return ps != nullptr && ps->bIsSet ? static_cast<int>(ps->length) : 0;
 }
 
 int String_Equal(const String* a, const String* b) noexcept {
-  String_Validate(a);
-  String_Validate(b);
+  Valid(a);
+  Valid(b);
   if (TextOf(a) == nullptr || TextOf(b) == nullptr) return 0;
   return a->length == b->length && memcmp(a->string, b->string, a->length) == 0 ? 1 : 0;
 }
 
 int String_EqualIgnoreCase(const String* a, const String* b) noexcept {
-  String_Validate(a);
-  String_Validate(b);
+  Valid(a);
+  Valid(b);
   if (TextOf(a) == nullptr || TextOf(b) == nullptr) return 0;
   return a->length == b->length && strncasecmp(a->string, b->string, a->length) == 0 ? 1 : 0;
 }
@@ -254,7 +270,7 @@ int String_Compare(String* const* a, String* const* b) noexcept {
 }
 
 uint32_t String_Hash(const String* ps) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   if (TextOf(ps) == nullptr) return 0;
   uint32_t h = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(ps->string);
@@ -270,20 +286,20 @@ uint32_t String_Hash(const String* ps) noexcept {
 }
 
 int String_Find(const String* ps, const char* pattern) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   if (TextOf(ps) == nullptr || pattern == nullptr) return -1;
   const char* hit = strstr(ps->string, pattern);
   return hit != nullptr ? static_cast<int>(hit - ps->string) : -1;
 }
 
 int String_StartsWith(const String* ps, const char* prefix) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   if (TextOf(ps) == nullptr || prefix == nullptr) return 0;
   return strncmp(ps->string, prefix, strlen(prefix)) == 0 ? 1 : 0;
 }
 
 int String_EndsWith(const String* ps, const char* suffix) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   if (TextOf(ps) == nullptr || suffix == nullptr) return 0;
   size_t n = strlen(suffix);
   if (ps->length < n) return 0;
@@ -291,36 +307,36 @@ int String_EndsWith(const String* ps, const char* suffix) noexcept {
 }
 
 int String_Set(String* ps, const char* text) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   if (!ZOLT_CHECK(text != nullptr, "chars != NULL")) text = "";
   return SetBytes(ps, text, strlen(text), __LINE__);
 }
 
 int String_SetN(String* ps, const char* text, int maxLen) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   if (!ZOLT_CHECK(text != nullptr, "chars != NULL")) text = "";
   return SetBytes(ps, text, BoundedLength(text, maxLen), __LINE__);
 }
 
 int String_Append(String* ps, const char* text) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   if (!ZOLT_CHECK(text != nullptr, "chars != NULL")) return ZOLT_ERR_OK;
   return AppendBytes(ps, text, strlen(text));
 }
 
 int String_AppendN(String* ps, const char* text, int maxLen) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   if (!ZOLT_CHECK(text != nullptr, "chars != NULL")) return ZOLT_ERR_OK;
   return AppendBytes(ps, text, BoundedLength(text, maxLen));
 }
 
 int String_AppendChar(String* ps, char c) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   return AppendBytes(ps, &c, 1);
 }
 
 int String_FormatV(String* ps, const char* format, va_list args) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   char* buf = nullptr;
   size_t len = 0;
   int status = FormatToBuffer(format, args, &buf, &len);
@@ -350,7 +366,7 @@ int String_AppendFormat(String* ps, const char* format, ...) noexcept {
 }
 
 void String_Clear(String* ps) noexcept {
-  String_Validate(ps);
+  Valid(ps);
   if (ps == nullptr) return;
   Unset(ps);
 }
@@ -360,7 +376,7 @@ void String_Clear(String* ps) noexcept {
 namespace zolt {
 
 int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept {
-  if (!String_Validate(ps)) return -1;
+  if (!Valid(ps)) return -1;
   char* buf = nullptr;
   size_t len = 0;
   int status = FormatToBuffer(format, args, &buf, &len);

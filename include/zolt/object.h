@@ -99,13 +99,13 @@ typedef struct VectorFunctionTable {
 
 struct ObjectVector {
   const VectorFunctionTable* ftbl;
-  int64_t size;         /* number of elements */
-  int64_t capacity;     /* number of slots in `data` */
-  int64_t growBy;       /* slots added per growth; always 10 */
-  int32_t bSynchronized; /* non-zero: operations lock `mutex`; read unlocked */
-  Mutex* mutex;         /* owned; created when synchronisation is first on */
+  int64_t size;             /* number of elements */
+  int64_t capacity;         /* number of slots in `data` */
+  int64_t growBy;           /* slots added per growth; always 10 */
+  int32_t bSynchronized;    /* non-zero: operations lock `mutex`; read unlocked */
+  Mutex* mutex;             /* owned; created when synchronisation is first on */
   int32_t possess_contents; /* non-zero: Clear and Free destroy elements */
-  void** data;          /* `capacity` element slots */
+  void** data;              /* `capacity` element slots */
 };
 
 /* A vector that does not own its elements, or null (logged). */

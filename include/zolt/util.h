@@ -21,8 +21,8 @@ ZOLT_BEGIN_DECLS
 
 typedef struct String {
   const FunctionTable* ftbl;
-  int32_t bIsSet; /* 1 when the String holds a text */
-  char* string;   /* owned NUL-terminated text; null when unset */
+  int32_t bIsSet;  /* 1 when the String holds a text */
+  char* string;    /* owned NUL-terminated text; null when unset */
   uint64_t length; /* bytes before the terminator; 0 when unset */
 } String;
 
@@ -60,8 +60,7 @@ ZOLT_API int String_AppendN(String* ps, const char* text, int maxLen) ZOLT_NOEXC
 ZOLT_API int String_AppendChar(String* ps, char c) ZOLT_NOEXCEPT;
 ZOLT_API int String_FormatV(String* ps, const char* format, va_list args) ZOLT_NOEXCEPT
     ZOLT_PRINTF(2, 0);
-ZOLT_API int String_FormatInto(String* ps, const char* format, ...) ZOLT_NOEXCEPT
-    ZOLT_PRINTF(2, 3);
+ZOLT_API int String_FormatInto(String* ps, const char* format, ...) ZOLT_NOEXCEPT ZOLT_PRINTF(2, 3);
 ZOLT_API int String_AppendFormat(String* ps, const char* format, ...) ZOLT_NOEXCEPT
     ZOLT_PRINTF(2, 3);
 /* Frees the text; the String becomes unset. */

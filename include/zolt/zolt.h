@@ -3,8 +3,8 @@
 #define ZOLT_ZOLT_H
 
 #include "zolt/export.h"
-#include "zolt/sync.h"
 #include "zolt/object.h"
+#include "zolt/sync.h"
 #include "zolt/util.h"
 
 #endif /* ZOLT_ZOLT_H */

@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Runs a benchmark binary once and prints Zolt/Baseline time ratios.
+
+Benchmarks come in pairs BM_<Stem>_Zolt[/arg] and BM_<Stem>_Baseline[/arg];
+a ratio below 1.0 means the library is faster than its baseline.
+"""
+import json
+import subprocess
+import sys
+
+
+def main():
+    binary = sys.argv[1]
+    out = subprocess.run([binary, "--benchmark_format=json"] + sys.argv[2:],
+                         check=True, capture_output=True, text=True).stdout
+    runs = {b["name"]: b for b in json.loads(out)["benchmarks"]
+            if b.get("run_type", "iteration") == "iteration"}
+    print(f"{'benchmark':40} {'zolt ns':>12} {'baseline ns':>12} {'ratio':>7}")
+    for name, run in runs.items():
+        if "_Zolt" not in name:
+            continue
+        base = runs.get(name.replace("_Zolt", "_Baseline"))
+        if base is None:
+            continue
+        stem = name.replace("BM_", "").replace("_Zolt", "")
+        z, b = run["real_time"], base["real_time"]
+        print(f"{stem:40} {z:12.1f} {b:12.1f} {z / b:7.2f}")
+
+
+if __name__ == "__main__":
+    main()
