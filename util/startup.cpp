@@ -8,13 +8,15 @@ namespace {
 // either way, with the later facilities unavailable.
 int StartUp() noexcept {
   int status = ErrorStore_Init();
-  if (status != 0) return status;
-  return Log_Init();
+  if (status == 0) status = Log_Init();
+  if (status == 0) status = Random_Init();
+  return status;
 }
 
 __attribute__((constructor)) void LibraryLoad() { (void)StartUp(); }
 
 __attribute__((destructor)) void LibraryUnload() {
+  Random_Shutdown();
   ErrorStore_Free();
   Log_Shutdown();
 }

@@ -133,6 +133,16 @@ ZOLT_API void Log_RaiseLevel(int level) ZOLT_NOEXCEPT;
 /* Current threshold, -1 while unsettled; read without the lock. */
 ZOLT_API int Log_GetLevel(void) ZOLT_NOEXCEPT;
 
+/* ---- Random numbers --------------------------------------------------- */
+
+/* Seeds the process-wide source from the clock; 0 on success.  Run by the
+ * library's start-up. */
+ZOLT_API int Random_Init(void) ZOLT_NOEXCEPT;
+ZOLT_API void Random_Shutdown(void) ZOLT_NOEXCEPT;
+/* Stores the next value (0 to 2,147,483,647) in `out`; 0, or an error
+ * reference.  Not for secrets.  Thread-safe. */
+ZOLT_API int Random_Next(uint32_t* out) ZOLT_NOEXCEPT;
+
 ZOLT_END_DECLS
 
 #endif /* ZOLT_UTIL_H */

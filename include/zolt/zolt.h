@@ -3,6 +3,7 @@
 #define ZOLT_ZOLT_H
 
 #include "zolt/export.h"
+#include "zolt/net.h"
 #include "zolt/object.h"
 #include "zolt/sync.h"
 #include "zolt/util.h"

@@ -1,0 +1,216 @@
+// Fixed-size unsigned big numbers on 64-bit limbs (least significant limb
+// first) with Montgomery multiplication, sized at compile time for the
+// signer's 512-bit modulus and its 256-bit primes.  Everything works on the
+// caller's stack: no heap, no shared scratch, so any number of threads may
+// sign and verify at once.  Keys are public data here (every peer holds the
+// same pair), so the code does not try to run in constant time.
+#ifndef ZOLT_NET_BIGNUM_H
+#define ZOLT_NET_BIGNUM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zolt::bn {
+
+__extension__ typedef unsigned __int128 u128;
+
+template <size_t N>
+struct Num {
+  uint64_t limb[N];
+};
+
+// Reads `len` big-endian bytes (len <= 8 * N) into a number.
+template <size_t N>
+constexpr Num<N> FromBytes(const uint8_t* p, size_t len) {
+  Num<N> r{};
+  for (size_t i = 0; i < len; i++) {
+    size_t bit = 8 * (len - 1 - i);
+    r.limb[bit / 64] |= static_cast<uint64_t>(p[i]) << (bit % 64);
+  }
+  return r;
+}
+
+// Writes the number as exactly 8 * N big-endian bytes.
+template <size_t N>
+constexpr void ToBytes(const Num<N>& a, uint8_t* out) {
+  for (size_t i = 0; i < 8 * N; i++) {
+    size_t bit = 8 * (8 * N - 1 - i);
+    out[i] = static_cast<uint8_t>(a.limb[bit / 64] >> (bit % 64));
+  }
+}
+
+template <size_t N>
+constexpr int Compare(const Num<N>& a, const Num<N>& b) {
+  for (size_t i = N; i-- > 0;) {
+    if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// r = a - b, returning the borrow.
+template <size_t N>
+constexpr uint64_t Sub(Num<N>& r, const Num<N>& a, const Num<N>& b) {
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < N; i++) {
+    u128 d = static_cast<u128>(a.limb[i]) - b.limb[i] - borrow;
+    r.limb[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return borrow;
+}
+
+// r = a + b, returning the carry.
+template <size_t N>
+constexpr uint64_t Add(Num<N>& r, const Num<N>& a, const Num<N>& b) {
+  uint64_t carry = 0;
+  for (size_t i = 0; i < N; i++) {
+    u128 s = static_cast<u128>(a.limb[i]) + b.limb[i] + carry;
+    r.limb[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  return carry;
+}
+
+template <size_t N>
+constexpr Num<N> One() {
+  Num<N> r{};
+  r.limb[0] = 1;
+  return r;
+}
+
+// A modulus prepared for Montgomery arithmetic with R = 2^(64N).
+// REQUIRES: the modulus is odd and above 1.
+template <size_t N>
+struct Modulus {
+  Num<N> n;
+  uint64_t n0inv;  // -n^-1 mod 2^64
+  Num<N> rr;       // R^2 mod n, to enter the Montgomery domain
+};
+
+template <size_t N>
+constexpr Modulus<N> Prepare(const Num<N>& n) {
+  Modulus<N> m{n, 0, {}};
+  // Newton's iteration doubles the correct low bits of n^-1 each round.
+  uint64_t inv = 1;
+  for (int i = 0; i < 6; i++) inv *= 2 - n.limb[0] * inv;
+  m.n0inv = 0 - inv;
+  // 2^(128N) mod n by doubling one, reducing as we go.
+  Num<N> x = One<N>();
+  for (size_t i = 0; i < 128 * N; i++) {
+    uint64_t carry = Add(x, x, x);
+    if (carry != 0 || Compare(x, n) >= 0) Sub(x, x, n);
+  }
+  m.rr = x;
+  return m;
+}
+
+// A three-word accumulator for product scanning: it stays in registers,
+// which is what makes the column-wise (Comba) form fast in plain C++.
+struct Acc {
+  uint64_t t0 = 0, t1 = 0, t2 = 0;
+};
+
+inline void Add128(Acc& acc, u128 p) {
+  u128 s = ((static_cast<u128>(acc.t1) << 64) | acc.t0) + p;
+  acc.t2 += s < p;
+  acc.t0 = static_cast<uint64_t>(s);
+  acc.t1 = static_cast<uint64_t>(s >> 64);
+}
+
+inline void Mac(Acc& acc, uint64_t x, uint64_t y) { Add128(acc, static_cast<u128>(x) * y); }
+
+inline void Shift(Acc& acc) {
+  acc.t0 = acc.t1;
+  acc.t1 = acc.t2;
+  acc.t2 = 0;
+}
+
+// Column i of a * b (Square: a * a, each cross product once, doubled).
+template <size_t N, bool Square>
+inline void Column(Acc& acc, const Num<N>& a, const Num<N>& b, size_t lo, size_t i) {
+  if constexpr (Square) {
+#pragma GCC unroll 16
+    for (size_t j = lo; j < i - j; j++) {
+      u128 p = static_cast<u128>(a.limb[j]) * a.limb[i - j];
+      Add128(acc, p);
+      Add128(acc, p);
+    }
+    if (i % 2 == 0) Mac(acc, a.limb[i / 2], a.limb[i / 2]);
+  } else {
+#pragma GCC unroll 16
+    for (size_t j = lo; j <= i && j < N; j++) Mac(acc, a.limb[j], b.limb[i - j]);
+  }
+}
+
+// Montgomery product a * b / R mod n, by product scanning with the
+// reduction interleaved column by column.  REQUIRES: a < R, b < n (or, for
+// a square, a < n).
+template <size_t N, bool Square>
+inline void MontProduct(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modulus<N>& m) {
+  uint64_t q[N];
+  Num<N> out;
+  Acc acc;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < N; i++) {
+    Column<N, Square>(acc, a, b, 0, i);
+#pragma GCC unroll 16
+    for (size_t j = 0; j < i; j++) Mac(acc, q[j], m.n.limb[i - j]);
+    q[i] = acc.t0 * m.n0inv;  // makes the column's low word vanish
+    Mac(acc, q[i], m.n.limb[0]);
+    Shift(acc);
+  }
+#pragma GCC unroll 16
+  for (size_t i = N; i < 2 * N - 1; i++) {
+    Column<N, Square>(acc, a, b, i - N + 1, i);
+#pragma GCC unroll 16
+    for (size_t j = i - N + 1; j < N; j++) Mac(acc, q[j], m.n.limb[i - j]);
+    out.limb[i - N] = acc.t0;
+    Shift(acc);
+  }
+  out.limb[N - 1] = acc.t0;
+  // The result is below 2n: one conditional subtraction brings it below n.
+  if (acc.t1 != 0 || Compare(out, m.n) >= 0) Sub(out, out, m.n);
+  r = out;
+}
+
+template <size_t N>
+inline void MontMul(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modulus<N>& m) {
+  MontProduct<N, false>(r, a, b, m);
+}
+
+template <size_t N>
+inline void MontSqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
+  MontProduct<N, true>(r, a, a, m);
+}
+
+// a^e mod n for a < R, with a fixed 4-bit window; the exponent is given as
+// big-endian bytes.
+template <size_t N>
+inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modulus<N>& m) {
+  Num<N> table[16];
+  table[0] = m.rr;
+  MontMul(table[0], table[0], One<N>(), m);  // R mod n: one in the domain
+  MontMul(table[1], a, m.rr, m);             // a * R mod n
+  for (int i = 2; i < 16; i++) MontMul(table[i], table[i - 1], table[1], m);
+
+  Num<N> x = table[0];
+  bool started = false;
+  for (size_t i = 0; i < elen; i++) {
+    for (int half = 1; half >= 0; half--) {
+      unsigned nibble = (e[i] >> (4 * half)) & 0xf;
+      if (started) {
+        for (int k = 0; k < 4; k++) MontSqr(x, x, m);
+        if (nibble != 0) MontMul(x, x, table[nibble], m);
+      } else if (nibble != 0) {
+        x = table[nibble];
+        started = true;
+      }
+    }
+  }
+  MontMul(x, x, One<N>(), m);  // leave the domain
+  return x;
+}
+
+}  // namespace zolt::bn
+
+#endif  // ZOLT_NET_BIGNUM_H
