@@ -1,8 +1,21 @@
 // The library's load-time start-up and unload-time shutdown sequences.  No
 // other thread may use the library while either runs.
+#include "zolt/net.h"
 #include "zolt/util.h"
 
 namespace {
+
+int RunNetStartup() noexcept {
+  int status = Net_Startup();
+  if (Error_IsError(status) && status != ZOLT_ERR_NOMEM) {
+    Error* e = Error_Release(status);
+    if (e != nullptr) {
+      Log_Write(0, "%s", e->message->string);
+      Error_Destroy(e);
+    }
+  }
+  return status;
+}
 
 // A failure of a step ends the sequence there; the library stays loaded
 // either way, with the later facilities unavailable.
@@ -10,6 +23,10 @@ int StartUp() noexcept {
   int status = ErrorStore_Init();
   if (status == 0) status = Log_Init();
   if (status == 0) status = Random_Init();
+  if (status != 0) return status;
+  // The network hook cannot stop the library from loading: its error is
+  // written to the log and dropped.
+  status = RunNetStartup();
   return status;
 }
 

@@ -72,6 +72,104 @@ ZOLT_API int Signature_Sign(const Signature* sig, const char* text,
 ZOLT_API int Signature_Verify(const Signature* sig, const char* text,
                               const uint8_t signature[ZOLT_SIG_LEN]) ZOLT_NOEXCEPT;
 
+/* ---- Sockets -------------------------------------------------------------- */
+
+/* Transport statuses beside those of the error store; not error objects. */
+#define NET_PEER_CLOSED 1 /* the peer closed before the data was complete */
+#define NET_TIMED_OUT 2   /* nothing arrived within the time-out */
+
+/* tlsState values. */
+#define TLS_NONE 0      /* bytes flow plain */
+#define TLS_ACTIVE 1    /* a TLS session carries them */
+#define TLS_SHUT_DOWN 2 /* the TLS session failed; reads and writes refuse */
+
+#define ZOLT_DEFAULT_PORT 27100
+
+typedef struct Socket {
+  const FunctionTable* ftbl;
+  int fd; /* owned descriptor; negative when socket() failed */
+} Socket;
+
+typedef struct LinkSocket {
+  const FunctionTable* ftbl;
+  int sock;         /* TCP descriptor, -1 when closed */
+  Mutex mutex;      /* held for a whole packet exchange */
+  uint32_t recvSeq; /* last packet accepted from the peer */
+  uint32_t sendSeq; /* last packet sent */
+  Signature* sig;   /* owned signer, the transport key pair */
+  int64_t lastUsed; /* seconds since the epoch; refreshed by the caller */
+  String* peerName; /* owned; "unset" until a connect succeeds */
+  void* tlsContext; /* owned TLS context, or null */
+  void* tlsSession; /* owned TLS session, or null */
+  int tlsState;     /* TLS_NONE, TLS_ACTIVE or TLS_SHUT_DOWN */
+} LinkSocket;
+
+/* A Socket owning socket(family, type, protocol), or null.  A negative `fd`
+ * is the caller's to detect. */
+ZOLT_API Socket* Socket_New(int family, int type, int protocol) ZOLT_NOEXCEPT;
+ZOLT_API void Socket_Destroy(Socket* s) ZOLT_NOEXCEPT;
+
+/* A record for descriptor `fd` (an accepted connection, which it then owns),
+ * or -1 for one that will connect later.  Null on failure; `fd` then still
+ * belongs to the caller. */
+ZOLT_API LinkSocket* LinkSocket_New(int fd) ZOLT_NOEXCEPT;
+/* Closes and frees the record. */
+ZOLT_API void LinkSocket_Free(LinkSocket* socket) ZOLT_NOEXCEPT;
+/* Ends TLS and closes the descriptor; the record can be opened again. */
+ZOLT_API void LinkSocket_Close(LinkSocket* socket) ZOLT_NOEXCEPT;
+/* Connects a closed record to host:port under its mutex.  After a failure
+ * the record may hold a descriptor: LinkSocket_Close it. */
+ZOLT_API int LinkSocket_Open(LinkSocket* socket, const char* host, uint16_t port) ZOLT_NOEXCEPT;
+/* LinkSocket_Open without the lock. */
+ZOLT_API int LinkSocket_Connect(LinkSocket* socket, const char* host, uint16_t port) ZOLT_NOEXCEPT;
+ZOLT_API int LinkSocket_SetPeerName(LinkSocket* socket, const char* text) ZOLT_NOEXCEPT;
+/* Waits up to `seconds` for readability: 0, NET_TIMED_OUT or an error. */
+ZOLT_API int LinkSocket_Poll(LinkSocket* socket, unsigned seconds) ZOLT_NOEXCEPT;
+/* Reads exactly `length` bytes into `buffer` and zero-terminates it (the
+ * buffer holds length + 1 bytes).  `seconds` bounds each wait.  0,
+ * NET_PEER_CLOSED, NET_TIMED_OUT (nothing arrived) or an error. */
+ZOLT_API int safe_read(LinkSocket* socket, char* buffer, int length,
+                       unsigned seconds) ZOLT_NOEXCEPT;
+/* Resolves `host` (a name or dotted IPv4 text) to 4 address bytes. */
+ZOLT_API int Net_LookupHost(const char* host, uint8_t address[4]) ZOLT_NOEXCEPT;
+ZOLT_API int Net_AddressToText(const uint8_t address[4], String* text) ZOLT_NOEXCEPT;
+ZOLT_API uint16_t Net_GetDefaultPort(void) ZOLT_NOEXCEPT;
+ZOLT_API void Net_SetDefaultPort(uint16_t port) ZOLT_NOEXCEPT;
+/* The network start-up hook of the library's start-up sequence; 0. */
+ZOLT_API int Net_Startup(void) ZOLT_NOEXCEPT;
+
+/* ---- Packets -------------------------------------------------------------- */
+
+/* The largest body a reader accepts; a header announcing more is refused
+ * before anything is allocated. */
+#define ZOLT_MAX_PACKET_BODY (64u * 1024u * 1024u)
+
+/* Sends one signed packet with `body` (text up to its zero byte) under the
+ * record's mutex.  0 or an error. */
+ZOLT_API int LinkSocket_Send(LinkSocket* socket, const char* body) ZOLT_NOEXCEPT;
+/* LinkSocket_Send without the lock. */
+ZOLT_API int LinkSocket_Write(LinkSocket* socket, const char* body) ZOLT_NOEXCEPT;
+/* Reads one packet into `body` under the record's mutex, waiting up to
+ * `seconds` for the header and up to 20 seconds for each later piece.  0,
+ * NET_PEER_CLOSED, NET_TIMED_OUT or an error. */
+ZOLT_API int LinkSocket_Receive(LinkSocket* socket, String* body, unsigned seconds) ZOLT_NOEXCEPT;
+/* LinkSocket_Receive without the lock. */
+ZOLT_API int LinkSocket_ReadPacket(LinkSocket* socket, String* body,
+                                   unsigned seconds) ZOLT_NOEXCEPT;
+/* Receives a reply (90 seconds for its header).  An error reply of the peer
+ * comes back as an error of this side; the body stays in `body` either way. */
+ZOLT_API int LinkSocket_ReceiveReply(LinkSocket* socket, String* body) ZOLT_NOEXCEPT;
+/* Sends the error `code` as an error reply; 0 without sending when `code` is
+ * no error.  The error stays the caller's. */
+ZOLT_API int LinkSocket_SendError(LinkSocket* socket, int code) ZOLT_NOEXCEPT;
+/* 0, or the error that an error reply body reports (registered). */
+ZOLT_API int Net_ParseErrorReply(const char* text) ZOLT_NOEXCEPT;
+/* Appends the 160-character signature text of `bytes` to `text`. */
+ZOLT_API int Hex64_Format(String* text, const uint8_t bytes[ZOLT_SIG_LEN]) ZOLT_NOEXCEPT;
+/* Reads a signature text from `stream`: 0 when 64 bytes were read, 1 when
+ * fewer, or an error. */
+ZOLT_API int Hex64_Parse(Stream* stream, uint8_t bytes[ZOLT_SIG_LEN]) ZOLT_NOEXCEPT;
+
 ZOLT_END_DECLS
 
 #endif /* ZOLT_NET_H */

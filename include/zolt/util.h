@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "zolt/export.h"
 #include "zolt/object.h"
@@ -65,6 +66,108 @@ ZOLT_API int String_AppendFormat(String* ps, const char* format, ...) ZOLT_NOEXC
     ZOLT_PRINTF(2, 3);
 /* Frees the text; the String becomes unset. */
 ZOLT_API void String_Clear(String* ps) ZOLT_NOEXCEPT;
+
+/* ---- Text utilities ----------------------------------------------------- */
+/* Whitespace for trimming is tab, line feed, carriage return and space. */
+
+/* In-place edits; none allocates. */
+ZOLT_API void String_ToLower(String* ps) ZOLT_NOEXCEPT;
+ZOLT_API void String_Trim(String* ps) ZOLT_NOEXCEPT;
+/* Drops leading whitespace, makes every run one space, drops a trailing one. */
+ZOLT_API void String_CollapseSpaces(String* ps) ZOLT_NOEXCEPT;
+/* Cuts the text to `n` bytes if it is longer. */
+ZOLT_API void String_Truncate(String* ps, int n) ZOLT_NOEXCEPT;
+/* REQUIRES: start + count <= length. */
+ZOLT_API void String_DeleteRange(String* ps, int start, int count) ZOLT_NOEXCEPT;
+/* Removes every trailing carriage return and line feed. */
+ZOLT_API void String_ChompLineEnd(String* ps) ZOLT_NOEXCEPT;
+
+/* Splits at the first `sep`: 1 (left and right untouched) when the String is
+ * empty or unset or has no `sep`; else 0 or the failing status. */
+ZOLT_API int String_SplitAt(String* ps, char sep, String* left, String* right) ZOLT_NOEXCEPT;
+/* Appends one new String per segment of `text` (empty ones included) to
+ * `out`, normally an owning vector.  On failure the segments appended so far
+ * stay there. */
+ZOLT_API int String_Split(const char* text, char sep, ObjectVector* out) ZOLT_NOEXCEPT;
+/* `out` becomes the texts of `parts` (Strings, all set) joined by `separator`. */
+ZOLT_API int String_Join(ObjectVector* parts, const char* separator, String* out) ZOLT_NOEXCEPT;
+/* Rewraps the text in place with CRLF breaks: `firstWidth` bytes for the first
+ * line, `laterWidth` for the rest, `prefix` (may be null) after each break. */
+ZOLT_API int String_Wrap(String* ps, int firstWidth, int laterWidth,
+                         const char* prefix) ZOLT_NOEXCEPT;
+/* String_Wrap with one width and no prefix. */
+ZOLT_API int String_WrapWidth(String* ps, int width) ZOLT_NOEXCEPT;
+
+/* ---- Paths and directories ------------------------------------------------ */
+
+ZOLT_API int Path_IsDirectory(const char* path) ZOLT_NOEXCEPT;
+ZOLT_API int Path_Exists(const char* path) ZOLT_NOEXCEPT;
+/* The directory part of `path`: "/a/b/" gives "/a", "/a" gives "/", "a" gives ".". */
+ZOLT_API int Path_Parent(const char* path, String* out) ZOLT_NOEXCEPT;
+/* `name` relative to `base` (a directory, or a file whose directory is meant). */
+ZOLT_API int Path_Resolve(String* out, const char* name, const char* base) ZOLT_NOEXCEPT;
+/* Appends a String for each entry of the directory but "." and "..". */
+ZOLT_API int Dir_List(const char* path, ObjectVector* out) ZOLT_NOEXCEPT;
+
+/* ---- Line streams ---------------------------------------------------------- */
+
+#define STRING_STREAM 1 /* a text held in memory */
+#define FILE_STREAM 2   /* an open FILE, not owned */
+#define HANDLE_STREAM 3 /* a descriptor such as a socket, not owned */
+
+typedef struct Stream Stream;
+/* A kind's line reader: fills `line`, stores its length in `*length` if given. */
+typedef int (*StreamReadLineFn)(Stream* stream, String* line, int* length);
+
+struct Stream {
+  const FunctionTable* ftbl;
+  StreamReadLineFn readLine; /* the kind's reader */
+  int32_t type;              /* STRING_STREAM, FILE_STREAM or HANDLE_STREAM */
+  int32_t bEof;              /* end of input reached */
+  String* lastLine;          /* owned copy of the line last returned */
+  String* string;            /* owned source text of a STRING_STREAM */
+  int32_t position;          /* read position in `string` */
+  FILE* file;                /* source of a FILE_STREAM, borrowed */
+  int32_t handle;            /* descriptor of a HANDLE_STREAM, borrowed */
+  char buffer[128];          /* read-ahead of a HANDLE_STREAM */
+  int32_t bufferCount;       /* bytes in `buffer` */
+  int32_t bufferPos;         /* next unread byte of `buffer` */
+};
+
+/* Constructors return null on failure.  A stream never closes its source. */
+ZOLT_API Stream* Stream_NewString(const char* text) ZOLT_NOEXCEPT; /* copies the text */
+ZOLT_API Stream* Stream_NewFile(FILE* file) ZOLT_NOEXCEPT;
+/* REQUIRES: fd != 0. */
+ZOLT_API Stream* Stream_NewHandle(int fd) ZOLT_NOEXCEPT;
+ZOLT_API void Stream_Destroy(Stream* stream) ZOLT_NOEXCEPT;
+/* 1 when the stream is usable; reports an assertion otherwise. */
+ZOLT_API int Stream_Validate(const Stream* stream) ZOLT_NOEXCEPT;
+/* Reads one physical line without its line feed.  End of input is not an
+ * error: test Stream_IsEof afterwards; when set, `line` is no line of the
+ * source. */
+ZOLT_API int Stream_ReadLine(Stream* stream, String* line) ZOLT_NOEXCEPT;
+ZOLT_API int Stream_IsEof(const Stream* stream) ZOLT_NOEXCEPT;
+ZOLT_API int Stream_GetLastLine(const Stream* stream, String* out) ZOLT_NOEXCEPT;
+/* Reads one logical line: physical lines joined where a backslash continues
+ * them, whitespace around the joins reduced to one space. */
+ZOLT_API int Stream_ReadLogicalLine(Stream* stream, String* out) ZOLT_NOEXCEPT;
+
+typedef struct FileHandle {
+  const FunctionTable* ftbl;
+  FILE* file; /* owned; null when the open failed */
+} FileHandle;
+
+typedef struct StreamHandle {
+  const FunctionTable* ftbl;
+  int32_t fd; /* owned; closed on destruction unless negative */
+} StreamHandle;
+
+/* Opens `path` with fopen; the handle is returned even if the open failed
+ * (test `file`). */
+ZOLT_API FileHandle* FileHandle_New(const char* path, const char* mode) ZOLT_NOEXCEPT;
+ZOLT_API void FileHandle_Destroy(FileHandle* s) ZOLT_NOEXCEPT;
+ZOLT_API StreamHandle* StreamHandle_New(int fd) ZOLT_NOEXCEPT;
+ZOLT_API void StreamHandle_Destroy(StreamHandle* s) ZOLT_NOEXCEPT;
 
 /* ---- Errors ----------------------------------------------------------- */
 

@@ -1,0 +1,301 @@
+// The socket layer: Socket, LinkSocket, host lookup, readiness waits and the
+// exact-length block reader under every packet.
+//
+// Interrupted system calls (EINTR) are retried here, keeping each wait's
+// deadline, so a signal never surfaces as a failure or as the end of a
+// stream.  TLS plugs in at the places marked "TLS:"; until a session exists
+// `tlsState` stays TLS_NONE and the plain paths run.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "util/alloc.h"
+#include "util/check.h"
+#include "zolt/net.h"
+
+namespace {
+
+constexpr const char kUnit[] = "net";
+
+std::atomic<uint16_t> g_default_port{ZOLT_DEFAULT_PORT};
+
+void SocketDestroyEntry(void* obj) { Socket_Destroy(static_cast<Socket*>(obj)); }
+void LinkSocketDestroyEntry(void* obj) { LinkSocket_Free(static_cast<LinkSocket*>(obj)); }
+
+constexpr FunctionTable kSocketTable = {
+    sizeof(Socket), "Socket", SocketDestroyEntry, nullptr, nullptr, nullptr,
+};
+constexpr FunctionTable kLinkSocketTable = {
+    sizeof(LinkSocket), "LinkSocket", LinkSocketDestroyEntry, nullptr, nullptr, nullptr,
+};
+
+int NetError(int number, const char* operation) {
+  return Error_Register(NetError_Create(number, operation));
+}
+
+int64_t NowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool DebugThreshold() {
+  int level = Log_GetLevel();
+  return level == 100 || level == -1;
+}
+
+// The host lookup, reentrant: several threads may connect at once.
+int LookupHost(const char* host, uint8_t address[4]) {
+  struct hostent entry {};
+  struct hostent* result = nullptr;
+  int herr = 0;
+  char stack_buf[2048];
+  char* buf = stack_buf;
+  size_t size = sizeof stack_buf;
+  int rc;
+  while ((rc = gethostbyname_r(host, &entry, buf, size, &result, &herr)) == ERANGE) {
+    if (buf != stack_buf) zolt::Free(buf);
+    size *= 2;
+    buf = static_cast<char*>(zolt::Alloc(size));
+    if (buf == nullptr) return ZOLT_ERR_NOMEM;
+  }
+  int status = ZOLT_ERR_OK;
+  if (rc != 0 || result == nullptr) {
+    // The resolver's own error goes to the trace; the caller gets one that
+    // names the server.
+    int detail = NetError(herr, "gethostbyname");
+    ZOLT_TRACE(detail);
+    Error_Discard(detail);
+    status = Error_Register(
+        Error_CreateFriendly(14, "Unable to look up the address of server '%s'", host));
+  } else if (result->h_length > 4) {
+    status = Error_Register(Error_CreateFriendly(
+        14, "The address of server '%s' is larger than an IPv4 address", host));
+  } else {
+    memcpy(address, result->h_addr_list[0], static_cast<size_t>(result->h_length));
+  }
+  if (buf != stack_buf) zolt::Free(buf);
+  return status;
+}
+
+// Builds the friendly error for a failed connect from the network error.
+int ConnectFailure(int err, const char* host, const uint8_t address[4]) {
+  int net = NetError(
+      err, "connect( lsocket->sock, (const struct sockaddr *) &addr, sizeof(struct sockaddr_in) )");
+  Error* released = Error_IsError(net) && net != ZOLT_ERR_NOMEM ? Error_Release(net) : nullptr;
+  String* dotted = String_New();
+  int status;
+  if (dotted == nullptr) {
+    status = ZOLT_ERR_NOMEM;
+  } else if ((status = Net_AddressToText(address, dotted)) == ZOLT_ERR_OK) {
+    const char* reason = "unknown reason";
+    if (released != nullptr) {
+      reason = released->detail != nullptr ? released->detail->string : released->message->string;
+    }
+    status = Error_Register(Error_CreateFriendly(14, "Unable to connect to server '%s' at %s: %s",
+                                                 host, dotted->string, reason));
+  }
+  if (dotted != nullptr) String_Destroy(dotted);
+  if (released != nullptr) Error_Destroy(released);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+Socket* Socket_New(int family, int type, int protocol) noexcept {
+  auto* s = static_cast<Socket*>(zolt::Alloc(sizeof(Socket)));
+  if (s == nullptr) {
+    Log_Write(0, "Unable to allocate Socket s");
+    return nullptr;
+  }
+  s->ftbl = &kSocketTable;
+  s->fd = socket(family, type, protocol);
+  return s;
+}
+
+void Socket_Destroy(Socket* s) noexcept {
+  if (!ZOLT_CHECK(s != nullptr, "s!=NULL")) return;
+  if (s->fd >= 0) close(s->fd);
+  zolt::Free(s);
+}
+
+LinkSocket* LinkSocket_New(int fd) noexcept {
+  auto* ls = static_cast<LinkSocket*>(zolt::Alloc(sizeof(LinkSocket)));
+  if (ls == nullptr) {
+    Log_Write(0, "Unable to allocate LinkSocket socket");
+    return nullptr;
+  }
+  ls->ftbl = &kLinkSocketTable;
+  ls->sock = -1;
+  ls->recvSeq = 0;
+  ls->sendSeq = 0;
+  ls->sig = Signature_New(ZOLT_SIGNATURE_TRANSPORT);
+  ls->lastUsed = static_cast<int64_t>(time(nullptr));
+  ls->peerName = String_NewFrom("unset");
+  ls->tlsState = TLS_NONE;
+  ls->tlsContext = nullptr;
+  ls->tlsSession = nullptr;
+  bool mutex_ok = Mutex_Init(&ls->mutex) == 0;
+  if (ls->sig == nullptr || ls->peerName == nullptr || !mutex_ok) {
+    LinkSocket_Free(ls);  // sock is still -1: the caller keeps `fd`
+    return nullptr;
+  }
+  ls->sock = fd;
+  return ls;
+}
+
+void LinkSocket_Free(LinkSocket* socket) noexcept {
+  if (!ZOLT_CHECK(socket != nullptr, "socket != NULL")) return;
+  LinkSocket_Close(socket);
+  if (socket->sig != nullptr) Signature_Destroy(socket->sig);
+  Mutex_Destroy(&socket->mutex);
+  if (socket->peerName != nullptr) String_Destroy(socket->peerName);
+  zolt::Free(socket);
+}
+
+void LinkSocket_Close(LinkSocket* socket) noexcept {
+  // TLS: the session's close step (close notification while TLS_ACTIVE, then
+  // freeing it) and the context's release go here.
+  socket->tlsSession = nullptr;
+  socket->tlsContext = nullptr;
+  socket->tlsState = TLS_NONE;
+  if (socket->sock != -1) {
+    if (DebugThreshold()) Log_Write(100, "Closing %d", socket->sock);
+    close(socket->sock);
+  }
+  socket->sock = -1;
+}
+
+int LinkSocket_Open(LinkSocket* socket, const char* host, uint16_t port) noexcept {
+  zolt::MutexGuard guard(&socket->mutex);
+  return LinkSocket_Connect(socket, host, port);
+}
+
+int LinkSocket_Connect(LinkSocket* socket, const char* host, uint16_t port) noexcept {
+  uint8_t address[4] = {};
+  int status = Net_LookupHost(host, address);
+  if (status != ZOLT_ERR_OK) {
+    ZOLT_TRACE(status);
+    return status;
+  }
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  memcpy(&addr.sin_addr, address, sizeof address);
+
+  socket->sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket->sock < 0) {
+    status = NetError(errno, "socket(AF_INET,SOCK_STREAM,0) in LinkSocket_Connect");
+    ZOLT_TRACE(status);
+    return status;
+  }
+  int rc = connect(socket->sock, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINTR) {
+    // An interrupted connect carries on in the background; wait for its
+    // outcome rather than start another.
+    struct pollfd pfd = {socket->sock, POLLOUT, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(socket->sock, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  if (rc != 0) {
+    status = ConnectFailure(errno, host, address);
+    ZOLT_TRACE(status);
+    return status;
+  }
+  uint32_t seq = 0;
+  status = Random_Next(&seq);
+  if (status == ZOLT_ERR_OK) {
+    socket->recvSeq = seq;
+    socket->sendSeq = 0;
+    status = String_Set(socket->peerName, host);
+  }
+  ZOLT_TRACE(status);
+  return status;
+}
+
+int LinkSocket_SetPeerName(LinkSocket* socket, const char* text) noexcept {
+  return String_Set(socket->peerName, text);
+}
+
+int LinkSocket_Poll(LinkSocket* socket, unsigned seconds) noexcept {
+  // TLS: a session holding decrypted bytes is readable without a poll.
+  const int64_t deadline = NowMs() + static_cast<int64_t>(seconds) * 1000;
+  struct pollfd pfd = {socket->sock, POLLIN, 0};
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left < 0) left = 0;
+    int rc = poll(&pfd, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
+    if (rc > 0) return ZOLT_ERR_OK;
+    if (rc == 0) return NET_TIMED_OUT;
+    if (errno != EINTR) return NetError(errno, "select or poll in LinkSocket_Poll");
+  }
+}
+
+int safe_read(LinkSocket* socket, char* buffer, int length, unsigned seconds) noexcept {
+  if (socket->tlsState == TLS_SHUT_DOWN) {
+    return Error_Register(Error_CreateInternal("TLS session has been shut down"));
+  }
+  int status = LinkSocket_Poll(socket, seconds);
+  int got = 0;
+  while (status == ZOLT_ERR_OK) {
+    // TLS: while TLS_ACTIVE the session's block read replaces recv here.
+    ssize_t n = recv(socket->sock, buffer + got, static_cast<size_t>(length - got), 0);
+    if (n == 0) return NET_PEER_CLOSED;
+    if (n < 0) {
+      if (errno != EINTR) return NetError(errno, "recv in safe_read");
+    } else {
+      got += static_cast<int>(n);
+      if (seconds == 0) seconds = 1;  // later pieces get a real wait
+    }
+    if (got >= length) {
+      buffer[length] = '\0';
+      return ZOLT_ERR_OK;
+    }
+    status = LinkSocket_Poll(socket, seconds);
+    if (status == NET_TIMED_OUT && got > 0) {
+      return Error_Register(
+          Error_CreateFriendly(998, "Socket timed out partway through reading block"));
+    }
+  }
+  return status;
+}
+
+int Net_LookupHost(const char* host, uint8_t address[4]) noexcept {
+  return LookupHost(host, address);
+}
+
+int Net_AddressToText(const uint8_t address[4], String* text) noexcept {
+  char buf[16];
+  if (inet_ntop(AF_INET, address, buf, sizeof buf) == nullptr) {
+    return Error_Register(
+        Error_CreateFriendly(14, "Could not convert IP address to string (errno=%d)", errno));
+  }
+  return String_Set(text, buf);
+}
+
+uint16_t Net_GetDefaultPort(void) noexcept {
+  return g_default_port.load(std::memory_order_relaxed);
+}
+
+void Net_SetDefaultPort(uint16_t port) noexcept {
+  g_default_port.store(port, std::memory_order_relaxed);
+}
+
+int Net_Startup(void) noexcept { return ZOLT_ERR_OK; }
+
+}  // extern "C"
