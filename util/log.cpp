@@ -52,7 +52,12 @@ int Threshold() noexcept { return g_threshold.load(std::memory_order_relaxed); }
 
 void SetThreshold(int level) noexcept { g_threshold.store(level, std::memory_order_relaxed); }
 
-const char* PathLocked() noexcept { return g_path != nullptr ? g_path->string : kDefaultPath; }
+// While Log_SetPath replaces the text, the path String is briefly unset; a
+// failure line written then (its own allocation failure) goes to the default
+// file, where the path is about to revert anyway.
+const char* PathLocked() noexcept {
+  return g_path != nullptr && g_path->string != nullptr ? g_path->string : kDefaultPath;
+}
 
 int LeadingNumber(const char* text) noexcept {
   long n = strtol(text, nullptr, 10);
@@ -122,6 +127,7 @@ void Echo(FILE* stream, bool built, const String* line) noexcept {
 
 // Builds and writes one line.  Callers hold the mutex and have decided the
 // line is wanted; this path ignores the writing flag.
+ZOLT_PRINTF(2, 0)
 void EmitLocked(String* line, const char* format, va_list args) noexcept {
   struct timeval now {};
   if (gettimeofday(&now, nullptr) != 0) {
@@ -209,14 +215,19 @@ void TrimLocked() noexcept {
   bool read_all =
       keep != nullptr && fread(keep, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
   fclose(f);
-  if (read_all && (f = fopen(path, "wb")) != nullptr) {
-    fwrite(keep, 1, static_cast<size_t>(n), f);
-    fclose(f);
-    zolt::Free(keep);
-    EmitFormatLocked(25, "Logfile truncated from %ld bytes to %ld bytes", old_size, n);
-    return;
+  // The newest part goes to a file beside the log, which then replaces it:
+  // a write that fails half-way (a full disk, say) leaves the log as it was.
+  String* temp = read_all ? String_Format("%s.trim", path) : nullptr;
+  bool replaced = false;
+  if (temp != nullptr && (f = fopen(temp->string, "wb")) != nullptr) {
+    bool written = fwrite(keep, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    written = fclose(f) == 0 && written;
+    replaced = written && rename(temp->string, path) == 0;
+    if (!replaced) unlink(temp->string);
   }
+  if (temp != nullptr) String_Destroy(temp);
   zolt::Free(keep);
+  if (replaced) EmitFormatLocked(25, "Logfile truncated from %ld bytes to %ld bytes", old_size, n);
 }
 
 }  // namespace

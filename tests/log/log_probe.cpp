@@ -1,0 +1,65 @@
+// A child process for the log tests: runs the log calls named on its command
+// line, in order, so that each case starts from a fresh process whose first
+// log call reads the environment the test prepared.
+//
+//   tid          print "tid <pthread_self as %p>" to standard output
+//   get          print "level <Log_GetLevel()>" to standard output
+//   write:N      Log_Write(N, "level %d", N)
+//   default:N    Log_SetDefaultLevel(N)
+//   raise:N      Log_RaiseLevel(N)
+//   maxsize:N    Log_SetMaxSize(N)
+//   echo:N       Log_SetEcho(N)
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zolt/zolt.h"
+
+namespace {
+
+bool RunAction(const std::string& action) {
+  if (action == "tid") {
+    printf("tid %p\n", reinterpret_cast<void*>(pthread_self()));
+  } else if (action == "get") {
+    printf("level %d\n", Log_GetLevel());
+  } else {
+    size_t colon = action.find(':');
+    if (colon == std::string::npos) return false;
+    std::string name = action.substr(0, colon);
+    char* end = nullptr;
+    long value = strtol(action.c_str() + colon + 1, &end, 10);
+    if (end == action.c_str() + colon + 1 || *end != '\0') return false;
+    int n = static_cast<int>(value);
+    if (name == "write") {
+      if (Log_Write(n, "level %d", n) != 0) return false;
+    } else if (name == "default") {
+      Log_SetDefaultLevel(n);
+    } else if (name == "raise") {
+      Log_RaiseLevel(n);
+    } else if (name == "maxsize") {
+      Log_SetMaxSize(n);
+    } else if (name == "echo") {
+      Log_SetEcho(n);
+    } else {
+      return false;
+    }
+  }
+  // Keep our own output in order with the log's echo, which flushes per line.
+  fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (!RunAction(argv[i])) {
+      fprintf(stderr, "log_probe: bad or failing action '%s'\n", argv[i]);
+      return 2;
+    }
+  }
+  return 0;
+}
