@@ -1,0 +1,172 @@
+// The out-of-memory walker: runs one operation again and again, failing the
+// first, second, third ... allocation in turn, until a run makes fewer
+// allocations than the failure point and so succeeds.  Every run is compared
+// with a table row: the operation's outcome, the new lines of the log file
+// and what reached standard error; then the objects are released and the
+// allocator must be back to the blocks it had before the run.
+#ifndef ZOLT_TESTS_OOM_OOM_WALK_H
+#define ZOLT_TESTS_OOM_OOM_WALK_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/alloc.h"
+#include "zolt/zolt.h"
+
+namespace oom {
+
+// What one run must leave behind.  Log lines are compared without their time
+// stamp; a '#' in an expected line stands for a decimal number (a source
+// line).  A line written without the stamp reads "(no time stamp) ...".
+struct Step {
+  Step(std::string outcome_text, std::vector<std::string> log_lines = {}, std::string err_text = "")
+      : outcome(std::move(outcome_text)), log(std::move(log_lines)), err(std::move(err_text)) {}
+
+  std::string outcome;
+  std::vector<std::string> log;
+  std::string err;
+};
+
+// The operation under test, as hooks around the one call that is walked.
+struct Op {
+  std::function<void()> before_tracking = [] {};         // may free untracked blocks
+  std::function<void()> prepare = [] {};                 // objects the call works on
+  std::function<void()> run;                             // the call itself
+  std::function<std::string()> outcome;                  // its result and effect
+  std::function<void(bool failed)> after = [](bool) {};  // object still usable?
+  std::function<void()> release = [] {};                 // destroys everything
+};
+
+inline constexpr char kNoTimeStamp[] = "(no time stamp) ";
+inline const std::string kNoMemLine =
+    std::string(kNoTimeStamp) + "INSUFFICIENT FREE MEMORY TO MAINTAIN LOGFILE";
+
+inline int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The writer's time stamp, "dd/mm/yyyy hh:mm:ss: ", with 0 for any digit.
+inline constexpr char kShape[] = "00/00/0000 00:00:00: ";
+
+inline bool Stamped(const std::string& line) {
+  if (line.size() < sizeof kShape - 1) return false;
+  for (size_t i = 0; i < sizeof kShape - 1; i++) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// The lines added to `path` from byte `offset` on, time stamps removed.
+inline std::vector<std::string> LogLinesSince(const std::string& path, int64_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  if (!in) return lines;
+  in.seekg(offset);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(Stamped(line) ? line.substr(sizeof kShape - 1) : kNoTimeStamp + line);
+  }
+  return lines;
+}
+
+// AddressSanitizer announces each allocation it refuses; that notice is the
+// sanitizer's, not the library's.
+inline std::string WithoutSanitizerNotes(const std::string& err) {
+  std::istringstream in(err);
+  std::string out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("==", 0) == 0 &&
+        line.find("==WARNING: AddressSanitizer failed to allocate ") != std::string::npos) {
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+inline bool LineMatches(const std::string& want, const std::string& got) {
+  size_t g = 0;
+  for (char c : want) {
+    if (c == '#') {
+      size_t digits = 0;
+      while (g < got.size() && got[g] >= '0' && got[g] <= '9') g++, digits++;
+      if (digits == 0) return false;
+    } else if (g >= got.size() || got[g++] != c) {
+      return false;
+    }
+  }
+  return g == got.size();
+}
+
+inline testing::AssertionResult LinesMatch(const std::vector<std::string>& want,
+                                           const std::vector<std::string>& got) {
+  bool same = want.size() == got.size();
+  for (size_t i = 0; same && i < want.size(); i++) same = LineMatches(want[i], got[i]);
+  if (same) return testing::AssertionSuccess();
+  auto result = testing::AssertionFailure() << "log lines differ\n  expected:";
+  for (const auto& l : want) result << "\n    [" << l << "]";
+  result << "\n  written:";
+  for (const auto& l : got) result << "\n    [" << l << "]";
+  return result;
+}
+
+// Walks `op` through failure points 1, 2, ... : `failures[n-1]` is what the
+// run failing at allocation n must give, `success` what the first run that
+// needs fewer allocations gives.  Log lines are read from `log_path`.
+inline void Walk(const Op& op, const std::vector<Step>& failures, const Step& success,
+                 const std::string& log_path) {
+  for (uint64_t n = 1;; n++) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+    op.before_tracking();
+    zolt::AllocTest_Track(true);
+    op.prepare();
+    int64_t log_start = FileSize(log_path);
+    testing::internal::CaptureStderr();
+    zolt::AllocTest_FailAt(n);
+    op.run();
+    // FailAt resets the flag, so read it first.
+    bool failed = zolt::AllocTest_Fired();
+    zolt::AllocTest_FailAt(0);
+    std::string outcome = op.outcome();
+    std::string err = WithoutSanitizerNotes(testing::internal::GetCapturedStderr());
+    std::vector<std::string> log = LogLinesSince(log_path, log_start);
+
+    const Step* want = nullptr;
+    if (failed && n > failures.size()) {
+      ADD_FAILURE() << "still failing an allocation after " << failures.size() << " failure points";
+    } else if (!failed && n <= failures.size()) {
+      ADD_FAILURE() << "succeeded with only " << n - 1 << " allocations; the table expects "
+                    << failures.size();
+      want = &success;
+    } else {
+      want = failed ? &failures[n - 1] : &success;
+    }
+    if (want != nullptr) {
+      EXPECT_EQ(outcome, want->outcome);
+      EXPECT_TRUE(LinesMatch(want->log, log));
+      EXPECT_EQ(err, want->err);
+    }
+    op.after(failed);
+    op.release();
+    EXPECT_EQ(zolt::AllocTest_LiveBlocks(), 0) << "blocks leaked or freed twice";
+    EXPECT_EQ(ErrorStore_Get(), nullptr) << "an error was left in the store";
+    if (!failed || want == nullptr) break;
+  }
+  zolt::AllocTest_Track(false);
+}
+
+}  // namespace oom
+
+#endif  // ZOLT_TESTS_OOM_OOM_WALK_H
