@@ -4,12 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/check.h"
 #include "zolt/net.h"
 
 namespace {
-
-constexpr const char kUnit[] = "net";
 
 constexpr const char kTooManyFiles[] =
     "There may be too many files, sockets or resources in use on your machine.";

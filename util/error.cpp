@@ -80,6 +80,7 @@ bool DebugThreshold() noexcept {
   return level == 100 || level == -1;
 }
 
+ZOLT_PRINTF(3, 0)
 Error* CreateError(int friendly, int32_t id, const char* format, va_list args) noexcept {
   auto* e = static_cast<Error*>(zolt::Alloc(sizeof(Error)));
   if (e == nullptr) {
@@ -118,7 +119,8 @@ Error* CreateError(int friendly, int32_t id, const char* format, va_list args) n
 // Validates `ref` under the store mutex; returns the slot index or -1.
 int64_t ValidateLocked(int ref, PendingAssert& pending) noexcept {
   int64_t index = static_cast<int64_t>(ref & kIndexMask) - 1;
-  if (!STORE_CHECK(pending, (ref & ERROR_COMPLEX_BIT) == ERROR_COMPLEX_BIT,
+  // A negative value is never a reference, whatever its bits say.
+  if (!STORE_CHECK(pending, ref > 0 && (ref & ERROR_COMPLEX_BIT) == ERROR_COMPLEX_BIT,
                    "(ref & ERROR_COMPLEX_BIT) == ERROR_COMPLEX_BIT") ||
       !STORE_CHECK(pending, global_error_store != nullptr, "global_error_store != NULL") ||
       !STORE_CHECK(pending, index < Vector_Length(global_error_store),

@@ -13,7 +13,7 @@ namespace zolt {
 extern const FunctionTable kStringFunctionTable;
 
 // String_AppendFormat with an argument list.
-int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept;
+int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept ZOLT_PRINTF(2, 0);
 
 }  // namespace zolt
 

@@ -95,6 +95,7 @@ size_t BoundedLength(const char* text, int maxLen) noexcept {
 }
 
 // Prints into a fresh buffer of exactly the right size; the caller frees it.
+ZOLT_PRINTF(1, 0)
 int FormatToBuffer(const char* format, va_list args, char** out, size_t* out_len) noexcept {
   // Short results, the common case, are printed once into the stack and
   // copied; longer ones are measured there and printed again to the heap.
