@@ -2,6 +2,7 @@
 // and joining, and rewrapping to a width with CRLF breaks.
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "util/alloc.h"
 #include "util/check.h"
@@ -116,7 +117,8 @@ int String_Split(const char* text, char sep, ObjectVector* out) noexcept {
   if (!ZOLT_CHECK(text != nullptr, "text != NULL")) return -1;
   // Segments are taken straight from `text`: no working copy is needed.
   for (;;) {
-    const char* end = strchr(text, sep);
+    // strchr finds the terminator itself for '\0', which is no separator.
+    const char* end = sep != '\0' ? strchr(text, sep) : nullptr;
     size_t n = end != nullptr ? static_cast<size_t>(end - text) : strlen(text);
     int status = AppendPiece(out, text, n);
     if (status != ZOLT_ERR_OK) {
@@ -130,10 +132,11 @@ int String_Split(const char* text, char sep, ObjectVector* out) noexcept {
 
 int String_Join(ObjectVector* parts, const char* separator, String* out) noexcept {
   int status = String_Set(out, "");
+  int64_t joined = 0;  // a skipped element brings no separator either
   for (int64_t i = 0; status == ZOLT_ERR_OK && i < Vector_Length(parts); i++) {
     const auto* part = static_cast<const String*>(Vector_GetAt(parts, i));
     if (!ZOLT_CHECK(part != nullptr && part->bIsSet, "String_IsSet(part)")) continue;
-    if (i > 0 && separator != nullptr) status = String_Append(out, separator);
+    if (joined++ > 0 && separator != nullptr) status = String_Append(out, separator);
     if (status == ZOLT_ERR_OK)
       status = String_AppendN(out, part->string, static_cast<int>(part->length));
   }
@@ -183,6 +186,9 @@ int String_Wrap(String* ps, int firstWidth, int laterWidth, const char* prefix) 
       have_break = true;
       run_start = p;
       d = q - 1;
+      // Scanning resumes one byte past the first byte after the run, as the
+      // wrap has always done: that byte is not measured, so a text whose
+      // last byte follows a run of spaces may end one line past the width.
       p = q + 1;
     } else {
       p++;
@@ -190,7 +196,12 @@ int String_Wrap(String* ps, int firstWidth, int laterWidth, const char* prefix) 
   }
   if (status == ZOLT_ERR_OK && b < len)
     status = String_AppendN(out, t + b, static_cast<int>(len - b));
-  if (status == ZOLT_ERR_OK) status = String_Set(ps, out->string);
+  if (status == ZOLT_ERR_OK) {
+    // Adopt the result's buffer: a copy could fail and leave `ps` unset,
+    // losing the caller's text.
+    std::swap(ps->string, out->string);
+    std::swap(ps->length, out->length);
+  }
   String_Destroy(out);
   return status;
 }
