@@ -137,7 +137,7 @@ inline void Shift(Acc& acc) {
 template <size_t N, bool Square>
 inline void Column(Acc& acc, const Num<N>& a, const Num<N>& b, size_t lo, size_t i) {
   if constexpr (Square) {
-ZOLT_UNROLL
+    ZOLT_UNROLL
     for (size_t j = lo; j < i - j; j++) {
       u128 p = static_cast<u128>(a.limb[j]) * a.limb[i - j];
       Add128(acc, p);
@@ -145,7 +145,7 @@ ZOLT_UNROLL
     }
     if (i % 2 == 0) Mac(acc, a.limb[i / 2], a.limb[i / 2]);
   } else {
-ZOLT_UNROLL
+    ZOLT_UNROLL
     for (size_t j = lo; j <= i && j < N; j++) Mac(acc, a.limb[j], b.limb[i - j]);
   }
 }
@@ -158,19 +158,19 @@ inline void MontProduct(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modul
   uint64_t q[N];
   Num<N> out;
   Acc acc;
-ZOLT_UNROLL
+  ZOLT_UNROLL
   for (size_t i = 0; i < N; i++) {
     Column<N, Square>(acc, a, b, 0, i);
-ZOLT_UNROLL
+    ZOLT_UNROLL
     for (size_t j = 0; j < i; j++) Mac(acc, q[j], m.n.limb[i - j]);
     q[i] = acc.t0 * m.n0inv;  // makes the column's low word vanish
     Mac(acc, q[i], m.n.limb[0]);
     Shift(acc);
   }
-ZOLT_UNROLL
+  ZOLT_UNROLL
   for (size_t i = N; i < 2 * N - 1; i++) {
     Column<N, Square>(acc, a, b, i - N + 1, i);
-ZOLT_UNROLL
+    ZOLT_UNROLL
     for (size_t j = i - N + 1; j < N; j++) Mac(acc, q[j], m.n.limb[i - j]);
     out.limb[i - N] = acc.t0;
     Shift(acc);

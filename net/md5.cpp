@@ -38,7 +38,7 @@ void Transform(uint32_t state[4], const uint8_t* blocks, size_t count) noexcept 
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; count > 0; count--, blocks += 64) {
     uint32_t X[16];
-    for (int i = 0; i < 16; i++) X[i] = LoadLe32(blocks + 4 * i);
+    for (size_t i = 0; i < 16; i++) X[i] = LoadLe32(blocks + 4 * i);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
 
     STEP_F(a, b, c, d, 0, 7, 0xd76aa478);

@@ -45,12 +45,12 @@ constexpr const char kTooManyFiles[] =
 
 struct Row {
   int number;
-  const char* name;
   int level;
+  const char* name;
   const char* text;
 };
 
-#define ZOLT_NET_ERROR_ROW(number, name, level, text) {number, name, level, text},
+#define ZOLT_NET_ERROR_ROW(number, name, level, text) {number, level, name, text},
 constexpr Row kRows[] = {ZOLT_NET_ERROR_TABLE(ZOLT_NET_ERROR_ROW)};
 #undef ZOLT_NET_ERROR_ROW
 

@@ -56,11 +56,11 @@ int HexValue(char c) {
 // spaces, with a line feed after the 16th and the 32nd.  Such a text parses
 // to its bytes directly; anything else takes the general scanner.
 bool ParseCanonical(const char* text, uint8_t bytes[ZOLT_SIG_LEN]) {
-  for (int g = 0; g < 32; g++) {
+  for (size_t g = 0; g < 32; g++) {
     const char* p = text + 5 * g;
     char sep = (g % 16 == 15) ? '\n' : ' ';
     if (p[4] != sep) return false;
-    for (int k = 0; k < 2; k++) {
+    for (size_t k = 0; k < 2; k++) {
       int hi = HexValue(p[2 * k]);
       int lo = HexValue(p[2 * k + 1]);
       if (hi < 0 || lo < 0) return false;
@@ -82,7 +82,7 @@ int Hex64_Format(String* text, const uint8_t bytes[ZOLT_SIG_LEN]) noexcept {
   // Built in one buffer and appended once: the same text as 32 appends of
   // "%02x%02x " groups, without 32 reallocations per packet.
   char buf[kSigTextLen + 1];
-  for (int g = 0; g < 32; g++) {
+  for (size_t g = 0; g < 32; g++) {
     char* p = buf + 5 * g;
     p[0] = kHexDigits[bytes[2 * g] >> 4];
     p[1] = kHexDigits[bytes[2 * g] & 0xf];

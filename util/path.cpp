@@ -62,7 +62,8 @@ int Dir_List(const char* path, ObjectVector* out) noexcept {
         Error_CreateInternal("System error %d (%s) when accessing '%s'", err, text, path));
   }
   int status = ZOLT_ERR_OK;
-  while (const struct dirent* entry = readdir(dir)) {
+  // readdir is safe on a directory stream that no other thread uses.
+  while (const struct dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     ObjectVector* cleanup = nullptr;
     String* name = static_cast<String*>(CleanupList_Add(&cleanup, String_NewFrom(entry->d_name)));
