@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
 #include "zolt/net.h"
@@ -196,7 +197,7 @@ int LinkSocket_ReadPacket(LinkSocket* socket, String* body, unsigned seconds) no
   }
   Stream* stream = nullptr;
   unsigned length = 0, seq = 0, ack = 0;
-  char sigtext[kSigTextLen + 1];
+  char* sigtext = nullptr;
   uint8_t signature[ZOLT_SIG_LEN];
   char* packet = static_cast<char*>(block->data);
 
@@ -218,13 +219,15 @@ int LinkSocket_ReadPacket(LinkSocket* socket, String* body, unsigned seconds) no
         "packet body of %u bytes exceeds the limit of %u bytes", length, ZOLT_MAX_PACKET_BODY));
     goto done;
   }
-  status = MemBlock_Resize(block, length + kHeaderLen + 2);
+  // Body, terminator and signature text in one read: they usually arrive
+  // together, and each pause inside them may still last 20 seconds.
+  status = MemBlock_Resize(block, length + kHeaderLen + 1 + kSigTextLen + 1);
   if (status != ZOLT_ERR_OK) goto done;
   packet = static_cast<char*>(block->data);
-  status = safe_read(socket, packet + kHeaderLen, static_cast<int>(length) + 1, kBodyWaitSeconds);
+  status = zolt::ReadBlock(socket, packet + kHeaderLen, static_cast<int>(length) + 1 + kSigTextLen,
+                           kBodyWaitSeconds, false);
   if (status != ZOLT_ERR_OK) goto done;
-  status = safe_read(socket, sigtext, kSigTextLen, kBodyWaitSeconds);
-  if (status != ZOLT_ERR_OK) goto done;
+  sigtext = packet + kHeaderLen + length + 1;
 
   if (!ParseCanonical(sigtext, signature)) {
     stream = Stream_NewString(sigtext);
@@ -238,6 +241,7 @@ int LinkSocket_ReadPacket(LinkSocket* socket, String* body, unsigned seconds) no
       goto done;
     }
   }
+  sigtext[0] = '\0';  // the signed text ends after the body terminator
   if (Signature_Verify(socket->sig, packet, signature) != 0) {
     status = Fail("invalid signature on received packet");
     goto done;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "net/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
 #include "zolt/net.h"
@@ -247,39 +248,7 @@ int LinkSocket_Poll(LinkSocket* socket, unsigned seconds) noexcept {
 }
 
 int safe_read(LinkSocket* socket, char* buffer, int length, unsigned seconds) noexcept {
-  if (socket->tlsState == TLS_SHUT_DOWN) {
-    return Error_Register(Error_CreateInternal("TLS session has been shut down"));
-  }
-  if (length <= 0) {
-    buffer[0] = '\0';
-    return ZOLT_ERR_OK;
-  }
-  // Read first and wait only when nothing is there: the body and signature
-  // of a packet usually arrive with its header, and a poll that would return
-  // at once is a system call for nothing.  Each wait still has `seconds`.
-  int got = 0;
-  for (;;) {
-    // TLS: while TLS_ACTIVE the session's block read replaces recv here.
-    ssize_t n = recv(socket->sock, buffer + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<int>(n);
-      if (seconds == 0) seconds = 1;  // later pieces get a real wait
-      if (got >= length) {
-        buffer[length] = '\0';
-        return ZOLT_ERR_OK;
-      }
-      continue;
-    }
-    if (n == 0) return NET_PEER_CLOSED;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError(errno, "recv in safe_read");
-    int status = LinkSocket_Poll(socket, seconds);
-    if (status == NET_TIMED_OUT && got > 0) {
-      return Error_Register(
-          Error_CreateFriendly(998, "Socket timed out partway through reading block"));
-    }
-    if (status != ZOLT_ERR_OK) return status;
-  }
+  return zolt::ReadBlock(socket, buffer, length, seconds, true);
 }
 
 int Net_LookupHost(const char* host, uint8_t address[4]) noexcept {
@@ -306,3 +275,42 @@ void Net_SetDefaultPort(uint16_t port) noexcept {
 int Net_Startup(void) noexcept { return ZOLT_ERR_OK; }
 
 }  // extern "C"
+
+namespace zolt {
+
+int ReadBlock(LinkSocket* socket, char* buffer, int length, unsigned seconds,
+              bool poll_first) noexcept {
+  if (socket->tlsState == TLS_SHUT_DOWN) {
+    return Error_Register(Error_CreateInternal("TLS session has been shut down"));
+  }
+  if (length <= 0) {
+    buffer[0] = '\0';
+    return ZOLT_ERR_OK;
+  }
+  int got = 0;
+  int status = poll_first ? LinkSocket_Poll(socket, seconds) : ZOLT_ERR_OK;
+  while (status == ZOLT_ERR_OK) {
+    // TLS: while TLS_ACTIVE the session's block read replaces recv here.
+    ssize_t n = recv(socket->sock, buffer + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
+    if (n == 0) return NET_PEER_CLOSED;
+    if (n > 0) {
+      got += static_cast<int>(n);
+      if (seconds == 0) seconds = 1;  // later pieces get a real wait
+      if (got >= length) {
+        buffer[length] = '\0';
+        return ZOLT_ERR_OK;
+      }
+      continue;  // more may be there already
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError(errno, "recv in safe_read");
+    status = LinkSocket_Poll(socket, seconds);
+    if (status == NET_TIMED_OUT && got > 0) {
+      return Error_Register(
+          Error_CreateFriendly(998, "Socket timed out partway through reading block"));
+    }
+  }
+  return status;
+}
+
+}  // namespace zolt

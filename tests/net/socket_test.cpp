@@ -450,10 +450,11 @@ TEST_F(SocketTest, ReadFailuresBecomeErrorsAndLeaveTheRecordClosable) {
     close(fds[1]);
   }
   {
-    // A closed record has no descriptor to read.
+    // A closed record has no descriptor: the wait comes first, and poll
+    // ignores a negative descriptor, so nothing arrives in time.
     LinkSocket* ls = LinkSocket_New(-1);
     ASSERT_NE(ls, nullptr);
-    EXPECT_EQ(Take(safe_read(ls, buf, 8, 0)), BareNetError(9, "EBADF", "recv in safe_read"));
+    EXPECT_EQ(safe_read(ls, buf, 8, 0), NET_TIMED_OUT);
     LinkSocket_Free(ls);
   }
   {
