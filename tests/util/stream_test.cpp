@@ -26,34 +26,15 @@
 #include <vector>
 
 #include "util/alloc.h"
+#include "tests/support/util_test_support.h"
 #include "zolt/zolt.h"
 
 namespace {
 
+using utiltest::ReadLogLines;
+using utiltest::StringPtr;
+
 namespace fs = std::filesystem;
-
-// Drops the log writer's time stamp: "dd/mm/yyyy hh:mm:ss: ", or with a
-// thread mark "dd/mm/yyyy hh:mm:ss t<address> : ".
-std::string WithoutStamp(const std::string& line) {
-  static constexpr char kShape[] = "00/00/0000 00:00:00";
-  const size_t n = sizeof kShape - 1;
-  if (line.size() < n) return line;
-  for (size_t i = 0; i < n; i++) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return line;
-  }
-  if (line.compare(n, 2, ": ") == 0) return line.substr(n + 2);
-  size_t end = line.find(" : ", n);
-  if (line.compare(n, 2, " t") == 0 && end != std::string::npos) return line.substr(end + 3);
-  return line;
-}
-
-std::vector<std::string> ReadLogLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(WithoutStamp(line));
-  return lines;
-}
 
 // The lines an allocation failure inside these operations may leave.
 bool IsAllocationFailureLine(const std::string& line) {
@@ -92,11 +73,6 @@ testing::AssertionResult IsAssertion(const std::vector<std::string>& lines, size
   }
   return testing::AssertionFailure() << "util/stream.cpp:" << n << " does not hold the text";
 }
-
-struct StringDeleter {
-  void operator()(String* ps) const { String_Destroy(ps); }
-};
-using StringPtr = std::unique_ptr<String, StringDeleter>;
 
 struct StreamDeleter {
   void operator()(Stream* s) const { Stream_Destroy(s); }
