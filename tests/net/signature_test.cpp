@@ -25,9 +25,12 @@
 
 #include "net/transport_key.h"
 #include "util/alloc.h"
+#include "tests/support/util_test_support.h"
 #include "zolt/zolt.h"
 
 namespace {
+
+using utiltest::WithoutStamps;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -220,35 +223,6 @@ std::string MegabyteText() {
   std::string t(size_t{1} << 20, ' ');
   for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<char>('!' + (i * 7 + i / 91) % 94);
   return t;
-}
-
-// Length of the log writer's time stamp at the start of `line`:
-// "DD/MM/YYYY hh:mm:ss: ", or "DD/MM/YYYY hh:mm:ss t<thread> : " at the
-// debug threshold; 0 when the line has none.
-size_t StampLength(const std::string& line) {
-  static const char kShape[] = "99/99/9999 99:99:99";
-  const size_t n = sizeof kShape - 1;
-  if (line.size() < n + 2) return 0;
-  for (size_t i = 0; i < n; i++) {
-    bool digit = isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (kShape[i] == '9' ? !digit : line[i] != kShape[i]) return 0;
-  }
-  if (line.compare(n, 2, ": ") == 0) return n + 2;
-  size_t colon = line.find(" : ", n);
-  return line.compare(n, 2, " t") == 0 && colon != std::string::npos ? colon + 3 : 0;
-}
-
-// The log text as a reader sees it once the time stamps are taken away.
-std::string WithoutStamps(const std::string& text) {
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(pos, end - pos);
-    out += line.substr(StampLength(line));
-    pos = end;
-  }
-  return out;
 }
 
 // The line of `source` (relative to the top of the tree) holding `needle`.
