@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "net/internal.h"
+#include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
 #include "zolt/net.h"
@@ -168,8 +169,11 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
     goto done;
   }
   memcpy(packet + kHeaderLen + n + 1, sigtext->string, kSigTextLen);
-  // TLS: while TLS_ACTIVE the session's write step replaces the plain send.
-  status = SendAll(socket->sock, packet, n + kHeaderLen + 1 + kSigTextLen);
+  if (socket->tlsState == TLS_ACTIVE) {
+    status = zolt::TlsWritePacket(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
+  } else {
+    status = SendAll(socket->sock, packet, n + kHeaderLen + 1 + kSigTextLen);
+  }
 
 done:
   DestroyString(sigtext);

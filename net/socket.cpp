@@ -3,11 +3,12 @@
 //
 // Interrupted system calls (EINTR) are retried here, keeping each wait's
 // deadline, so a signal never surfaces as a failure or as the end of a
-// stream.  TLS plugs in at the places marked "TLS:"; until a session exists
-// `tlsState` stays TLS_NONE and the plain paths run.
+// stream.  Once a connection is in TLS, its readiness check, block read and
+// close go through the TLS session (tls/session.cpp); the loops stay the same.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 
 #include "net/internal.h"
+#include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
 #include "zolt/net.h"
@@ -46,6 +48,16 @@ int64_t NowMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Every packet leaves in one write and waits for its answer, the pattern
+// Nagle's algorithm stalls against delayed acknowledgements (a TLS
+// handshake's small flights by tens of milliseconds).  The bytes on the wire
+// do not change.  Best effort: a descriptor that is not TCP keeps its
+// behaviour.
+void SetNoDelay(int fd) {
+  int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool DebugThreshold() {
@@ -152,6 +164,7 @@ LinkSocket* LinkSocket_New(int fd) noexcept {
     return nullptr;
   }
   ls->sock = fd;
+  if (fd >= 0) SetNoDelay(fd);
   return ls;
 }
 
@@ -165,10 +178,8 @@ void LinkSocket_Free(LinkSocket* socket) noexcept {
 }
 
 void LinkSocket_Close(LinkSocket* socket) noexcept {
-  // TLS: the session's close step (close notification while TLS_ACTIVE, then
-  // freeing it) and the context's release go here.
-  socket->tlsSession = nullptr;
-  socket->tlsContext = nullptr;
+  // The close notification goes out before the descriptor closes.
+  if (socket->tlsSession != nullptr || socket->tlsContext != nullptr) zolt::TlsClose(socket);
   socket->tlsState = TLS_NONE;
   if (socket->sock != -1) {
     if (DebugThreshold()) Log_Write(100, "Closing %d", socket->sock);
@@ -218,6 +229,7 @@ int LinkSocket_Connect(LinkSocket* socket, const char* host, uint16_t port) noex
     ZOLT_TRACE(status);
     return status;
   }
+  SetNoDelay(socket->sock);
   uint32_t seq = 0;
   status = Random_Next(&seq);
   if (status == ZOLT_ERR_OK) {
@@ -234,7 +246,8 @@ int LinkSocket_SetPeerName(LinkSocket* socket, const char* text) noexcept {
 }
 
 int LinkSocket_Poll(LinkSocket* socket, unsigned seconds) noexcept {
-  // TLS: a session holding decrypted bytes is readable without a poll.
+  // Bytes that the TLS session has already decrypted are invisible to poll.
+  if (zolt::TlsHasPending(socket)) return ZOLT_ERR_OK;
   const int64_t deadline = NowMs() + static_cast<int64_t>(seconds) * 1000;
   struct pollfd pfd = {socket->sock, POLLIN, 0};
   for (;;) {
@@ -288,9 +301,32 @@ int ReadBlock(LinkSocket* socket, char* buffer, int length, unsigned seconds,
     return ZOLT_ERR_OK;
   }
   int got = 0;
-  int status = poll_first ? LinkSocket_Poll(socket, seconds) : ZOLT_ERR_OK;
+  const bool tls = socket->tlsState == TLS_ACTIVE;
+  // SSL_read on the blocking descriptor would wait without a limit, so in
+  // TLS a read always follows a wait; the wait returns at once when the
+  // session already holds decrypted bytes.
+  int status = poll_first || tls ? LinkSocket_Poll(socket, seconds) : ZOLT_ERR_OK;
   while (status == ZOLT_ERR_OK) {
-    // TLS: while TLS_ACTIVE the session's block read replaces recv here.
+    if (tls) {
+      int n = 0;
+      status = zolt::TlsReadStep(socket, buffer + got, length - got, &n);
+      if (status != ZOLT_ERR_OK) return status;
+      if (n > 0) {
+        got += n;
+        if (seconds == 0) seconds = 1;
+        if (got >= length) {
+          buffer[length] = '\0';
+          return ZOLT_ERR_OK;
+        }
+        if (zolt::TlsHasPending(socket)) continue;
+      }
+      status = LinkSocket_Poll(socket, seconds);
+      if (status == NET_TIMED_OUT && got > 0) {
+        return Error_Register(
+            Error_CreateFriendly(998, "Socket timed out partway through reading block"));
+      }
+      continue;
+    }
     ssize_t n = recv(socket->sock, buffer + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
     if (n == 0) return NET_PEER_CLOSED;
     if (n > 0) {

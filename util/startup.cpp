@@ -1,6 +1,7 @@
 // The library's load-time start-up and unload-time shutdown sequences.  No
 // other thread may use the library while either runs.
 #include "zolt/net.h"
+#include "zolt/tls.h"
 #include "zolt/util.h"
 
 namespace {
@@ -24,6 +25,8 @@ int StartUp() noexcept {
   if (status == 0) status = Log_Init();
   if (status == 0) status = Random_Init();
   if (status != 0) return status;
+  // Without OpenSSL the library runs with TLS unavailable: never a failure.
+  (void)Tls_LoadLibraries();
   // The network hook cannot stop the library from loading: its error is
   // written to the log and dropped.
   status = RunNetStartup();
@@ -33,6 +36,7 @@ int StartUp() noexcept {
 __attribute__((constructor)) void LibraryLoad() { (void)StartUp(); }
 
 __attribute__((destructor)) void LibraryUnload() {
+  Tls_UnloadLibraries();
   Random_Shutdown();
   ErrorStore_Free();
   Log_Shutdown();

@@ -6,6 +6,7 @@
 #include "zolt/net.h"
 #include "zolt/object.h"
 #include "zolt/sync.h"
+#include "zolt/tls.h"
 #include "zolt/util.h"
 
 #endif /* ZOLT_ZOLT_H */

@@ -1,0 +1,144 @@
+// Shared by the files of tls/ and net/ (and by tests); not part of the public
+// interface.
+#ifndef ZOLT_TLS_INTERNAL_H
+#define ZOLT_TLS_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zolt/tls.h"
+
+namespace zolt {
+namespace ossl {
+
+// OpenSSL's types, opaque: the library builds without OpenSSL's headers.
+// They live in this namespace so that a program linking OpenSSL itself (the
+// tests do) never sees two definitions of one name.
+struct SSL;
+struct SSL_CTX;
+struct SSL_METHOD;
+struct BIO;
+struct BIO_METHOD;
+struct RSA;
+struct X509;
+struct X509_STORE;
+struct X509_STORE_CTX;
+using SSL_verify_cb = int (*)(int, X509_STORE_CTX*);
+using pem_password_cb = int(char* buf, int size, int rwflag, void* userdata);
+
+// Constants of OpenSSL 3's published interface.
+constexpr int kSslErrorNone = 0;
+constexpr int kSslErrorSsl = 1;
+constexpr int kSslErrorWantRead = 2;
+constexpr int kSslErrorWantWrite = 3;
+constexpr int kSslErrorSyscall = 5;
+constexpr int kSslErrorZeroReturn = 6;
+constexpr int kSslCtrlSetMinProtoVersion = 123;
+constexpr int kSslCtrlClearMode = 78;
+constexpr long kSslModeAutoRetry = 4;
+constexpr long kTls13Version = 0x0304;
+constexpr int kSslVerifyPeerRequireCert = 3;  // SSL_VERIFY_PEER | _FAIL_IF_NO_PEER_CERT
+
+// The bound entry points, in binding order: library, result, name, parameter
+// list, argument list.  One row generates the table slot, its lookup and its
+// call-through wrapper, so the three cannot drift apart.
+#define ZOLT_TLS_FUNCTIONS(X)                                                                  \
+  X(ssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg),                  \
+    (ctx, cmd, larg, parg))                                                                    \
+  X(ssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                           \
+  X(ssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))                     \
+  X(ssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* method), (method))                          \
+  X(ssl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback),          \
+    (ctx, mode, callback))                                                                     \
+  X(ssl, int, SSL_CTX_use_RSAPrivateKey, (SSL_CTX * ctx, RSA * rsa), (ctx, rsa))               \
+  X(ssl, int, SSL_CTX_use_certificate, (SSL_CTX * ctx, X509 * x), (ctx, x))                    \
+  X(ssl, int, SSL_accept, (SSL * s), (s))                                                      \
+  X(ssl, int, SSL_connect, (SSL * s), (s))                                                     \
+  X(ssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg), (s, cmd, larg, parg))      \
+  X(ssl, void, SSL_free, (SSL * s), (s))                                                       \
+  X(ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                      \
+  X(ssl, long, SSL_get_verify_result, (const SSL* s), (s))                                     \
+  X(ssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))                                                \
+  X(ssl, int, SSL_pending, (const SSL* s), (s))                                                \
+  X(ssl, int, SSL_read, (SSL * s, void* buf, int num), (s, buf, num))                          \
+  X(ssl, int, SSL_set_fd, (SSL * s, int fd), (s, fd))                                          \
+  X(ssl, int, SSL_shutdown, (SSL * s), (s))                                                    \
+  X(ssl, int, SSL_write, (SSL * s, const void* buf, int num), (s, buf, num))                   \
+  X(ssl, const SSL_METHOD*, TLS_client_method, (void), ())                                     \
+  X(ssl, const SSL_METHOD*, TLS_server_method, (void), ())                                     \
+  X(crypto, int, BIO_free, (BIO * a), (a))                                                     \
+  X(crypto, BIO*, BIO_new, (const BIO_METHOD* type), (type))                                   \
+  X(crypto, int, BIO_puts, (BIO * bp, const char* buf), (bp, buf))                             \
+  X(crypto, const BIO_METHOD*, BIO_s_mem, (void), ())                                          \
+  X(crypto, void, ERR_clear_error, (void), ())                                                 \
+  X(crypto, unsigned long, ERR_get_error, (void), ())                                          \
+  X(crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))                      \
+  X(crypto, RSA*, PEM_read_bio_RSAPrivateKey,                                                  \
+    (BIO * bp, RSA * *x, pem_password_cb * cb, void* u), (bp, x, cb, u))                       \
+  X(crypto, X509*, PEM_read_bio_X509, (BIO * bp, X509 * *x, pem_password_cb * cb, void* u),    \
+    (bp, x, cb, u))                                                                            \
+  X(crypto, void, RSA_free, (RSA * r), (r))                                                    \
+  X(crypto, void, X509_free, (X509 * a), (a))                                                  \
+  X(crypto, int, X509_STORE_add_cert, (X509_STORE * xs, X509 * x), (xs, x))
+
+// One call-through wrapper per entry point, with OpenSSL's signature.  Only
+// while Tls_IsAvailable() is 1.
+#define ZOLT_TLS_DECLARE_WRAPPER(lib, result, name, params, args) result name params noexcept;
+ZOLT_TLS_FUNCTIONS(ZOLT_TLS_DECLARE_WRAPPER)
+#undef ZOLT_TLS_DECLARE_WRAPPER
+
+}  // namespace ossl
+
+// 0 when every entry point was found, 1 at the first missing one (traced).
+int Tls_BindFunctions() noexcept;
+// Outstanding loads, for tests.
+int Tls_LoadCount() noexcept;
+// The number of entry points bound, for tests: all of them or none.
+int Tls_BoundCount() noexcept;
+
+// ---- Built-in credentials (tls/credentials.cpp, generated) --------------
+
+// The running key of the scrambled form: it starts at `seed`, becomes
+// key * factor mod modulus after each byte, never reaches 0 and stays below
+// 128; `escape` (top bit set) stands for a text byte equal to the key.
+struct TlsScramble {
+  uint8_t seed;
+  uint8_t factor;
+  uint8_t modulus;
+  uint8_t escape;
+};
+extern const TlsScramble kTlsScramble;
+extern const char kTlsServerKey[];
+extern const char kTlsServerCertificate[];
+extern const char kTlsClientCertificate[];
+extern const char kTlsClientKey[];
+
+// Writes the plain text of `scrambled` and a zero byte into `destination`,
+// which holds strlen(scrambled) + 1 bytes.
+void Tls_Unscramble(char* destination, const char* scrambled) noexcept;
+
+// ---- Session internals (tls/session.cpp) --------------------------------
+
+// A new, unregistered internal error "<message>: <reason>" for the OpenSSL
+// call that returned `result`; may move the socket to TLS_SHUT_DOWN.
+Error* LinkSocket_TlsError(LinkSocket* socket, const char* message, int result) noexcept;
+int Tls_LoadCertificate(LinkSocket* socket, const char* scrambled, ossl::X509** out) noexcept;
+int Tls_InstallOwnCredentials(LinkSocket* socket, const char* certificate,
+                              const char* key) noexcept;
+int Tls_TrustPeerCertificate(LinkSocket* socket, const char* certificate) noexcept;
+
+// The TLS byte steps of the socket and packet code.
+// True when the session holds decrypted bytes that a poll cannot see.
+bool TlsHasPending(const LinkSocket* socket) noexcept;
+// One SSL_read into buffer[0, length): > 0 bytes read, 0 when nothing could
+// be read yet (wait and retry), NET_PEER_CLOSED, or an error.  `*got` gets
+// the count.
+int TlsReadStep(LinkSocket* socket, char* buffer, int length, int* got) noexcept;
+// Writes the whole packet through the session: 0 or an error.
+int TlsWritePacket(LinkSocket* socket, const char* packet, size_t length) noexcept;
+// The close notification (only while TLS_ACTIVE) and the handles' release.
+void TlsClose(LinkSocket* socket) noexcept;
+
+}  // namespace zolt
+
+#endif  // ZOLT_TLS_INTERNAL_H
