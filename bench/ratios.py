@@ -15,7 +15,7 @@ def main():
                          check=True, capture_output=True, text=True).stdout
     runs = {b["name"]: b for b in json.loads(out)["benchmarks"]
             if b.get("run_type", "iteration") == "iteration"}
-    print(f"{'benchmark':40} {'zolt ns':>12} {'baseline ns':>12} {'ratio':>7}")
+    print(f"{'benchmark':40} {'zolt':>12} {'baseline':>12} {'ratio':>7}")
     for name, run in runs.items():
         if "_Zolt" not in name:
             continue
@@ -24,7 +24,14 @@ def main():
             continue
         stem = name.replace("BM_", "").replace("_Zolt", "")
         z, b = run["real_time"], base["real_time"]
-        print(f"{stem:40} {z:12.1f} {b:12.1f} {z / b:7.2f}")
+        unit = run.get("time_unit", "ns")
+        print(f"{stem:40} {z:12.1f} {b:12.1f} {z / b:7.2f}  ({unit})")
+    # Unpaired runs are context for the ratios (a raw round trip, a bare
+    # handshake without TCP_NODELAY): their times as they stand.
+    for name, run in runs.items():
+        if "_Zolt" in name or "_Baseline" in name:
+            continue
+        print(f"{name.replace('BM_', ''):40} {run['real_time']:12.1f} {run.get('time_unit', 'ns')}")
 
 
 if __name__ == "__main__":

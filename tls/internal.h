@@ -42,43 +42,43 @@ constexpr int kSslVerifyPeerRequireCert = 3;  // SSL_VERIFY_PEER | _FAIL_IF_NO_P
 // The bound entry points, in binding order: library, result, name, parameter
 // list, argument list.  One row generates the table slot, its lookup and its
 // call-through wrapper, so the three cannot drift apart.
-#define ZOLT_TLS_FUNCTIONS(X)                                                                  \
-  X(ssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg),                  \
-    (ctx, cmd, larg, parg))                                                                    \
-  X(ssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                           \
-  X(ssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))                     \
-  X(ssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* method), (method))                          \
-  X(ssl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback),          \
-    (ctx, mode, callback))                                                                     \
-  X(ssl, int, SSL_CTX_use_RSAPrivateKey, (SSL_CTX * ctx, RSA * rsa), (ctx, rsa))               \
-  X(ssl, int, SSL_CTX_use_certificate, (SSL_CTX * ctx, X509 * x), (ctx, x))                    \
-  X(ssl, int, SSL_accept, (SSL * s), (s))                                                      \
-  X(ssl, int, SSL_connect, (SSL * s), (s))                                                     \
-  X(ssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg), (s, cmd, larg, parg))      \
-  X(ssl, void, SSL_free, (SSL * s), (s))                                                       \
-  X(ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                      \
-  X(ssl, long, SSL_get_verify_result, (const SSL* s), (s))                                     \
-  X(ssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))                                                \
-  X(ssl, int, SSL_pending, (const SSL* s), (s))                                                \
-  X(ssl, int, SSL_read, (SSL * s, void* buf, int num), (s, buf, num))                          \
-  X(ssl, int, SSL_set_fd, (SSL * s, int fd), (s, fd))                                          \
-  X(ssl, int, SSL_shutdown, (SSL * s), (s))                                                    \
-  X(ssl, int, SSL_write, (SSL * s, const void* buf, int num), (s, buf, num))                   \
-  X(ssl, const SSL_METHOD*, TLS_client_method, (void), ())                                     \
-  X(ssl, const SSL_METHOD*, TLS_server_method, (void), ())                                     \
-  X(crypto, int, BIO_free, (BIO * a), (a))                                                     \
-  X(crypto, BIO*, BIO_new, (const BIO_METHOD* type), (type))                                   \
-  X(crypto, int, BIO_puts, (BIO * bp, const char* buf), (bp, buf))                             \
-  X(crypto, const BIO_METHOD*, BIO_s_mem, (void), ())                                          \
-  X(crypto, void, ERR_clear_error, (void), ())                                                 \
-  X(crypto, unsigned long, ERR_get_error, (void), ())                                          \
-  X(crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))                      \
-  X(crypto, RSA*, PEM_read_bio_RSAPrivateKey,                                                  \
-    (BIO * bp, RSA * *x, pem_password_cb * cb, void* u), (bp, x, cb, u))                       \
-  X(crypto, X509*, PEM_read_bio_X509, (BIO * bp, X509 * *x, pem_password_cb * cb, void* u),    \
-    (bp, x, cb, u))                                                                            \
-  X(crypto, void, RSA_free, (RSA * r), (r))                                                    \
-  X(crypto, void, X509_free, (X509 * a), (a))                                                  \
+#define ZOLT_TLS_FUNCTIONS(X)                                                                      \
+  X(ssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg),                      \
+    (ctx, cmd, larg, parg))                                                                        \
+  X(ssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                               \
+  X(ssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))                         \
+  X(ssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* method), (method))                              \
+  X(ssl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback),              \
+    (ctx, mode, callback))                                                                         \
+  X(ssl, int, SSL_CTX_use_RSAPrivateKey, (SSL_CTX * ctx, RSA * rsa), (ctx, rsa))                   \
+  X(ssl, int, SSL_CTX_use_certificate, (SSL_CTX * ctx, X509 * x), (ctx, x))                        \
+  X(ssl, int, SSL_accept, (SSL * s), (s))                                                          \
+  X(ssl, int, SSL_connect, (SSL * s), (s))                                                         \
+  X(ssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg), (s, cmd, larg, parg))          \
+  X(ssl, void, SSL_free, (SSL * s), (s))                                                           \
+  X(ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                          \
+  X(ssl, long, SSL_get_verify_result, (const SSL* s), (s))                                         \
+  X(ssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))                                                    \
+  X(ssl, int, SSL_pending, (const SSL* s), (s))                                                    \
+  X(ssl, int, SSL_read, (SSL * s, void* buf, int num), (s, buf, num))                              \
+  X(ssl, int, SSL_set_fd, (SSL * s, int fd), (s, fd))                                              \
+  X(ssl, int, SSL_shutdown, (SSL * s), (s))                                                        \
+  X(ssl, int, SSL_write, (SSL * s, const void* buf, int num), (s, buf, num))                       \
+  X(ssl, const SSL_METHOD*, TLS_client_method, (void), ())                                         \
+  X(ssl, const SSL_METHOD*, TLS_server_method, (void), ())                                         \
+  X(crypto, int, BIO_free, (BIO * a), (a))                                                         \
+  X(crypto, BIO*, BIO_new, (const BIO_METHOD* type), (type))                                       \
+  X(crypto, int, BIO_puts, (BIO * bp, const char* buf), (bp, buf))                                 \
+  X(crypto, const BIO_METHOD*, BIO_s_mem, (void), ())                                              \
+  X(crypto, void, ERR_clear_error, (void), ())                                                     \
+  X(crypto, unsigned long, ERR_get_error, (void), ())                                              \
+  X(crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))                          \
+  X(crypto, RSA*, PEM_read_bio_RSAPrivateKey, (BIO * bp, RSA * *x, pem_password_cb * cb, void* u), \
+    (bp, x, cb, u))                                                                                \
+  X(crypto, X509*, PEM_read_bio_X509, (BIO * bp, X509 * *x, pem_password_cb * cb, void* u),        \
+    (bp, x, cb, u))                                                                                \
+  X(crypto, void, RSA_free, (RSA * r), (r))                                                        \
+  X(crypto, void, X509_free, (X509 * a), (a))                                                      \
   X(crypto, int, X509_STORE_add_cert, (X509_STORE * xs, X509 * x), (xs, x))
 
 // One call-through wrapper per entry point, with OpenSSL's signature.  Only

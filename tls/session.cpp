@@ -168,8 +168,7 @@ int Tls_InstallOwnCredentials(LinkSocket* socket, const char* certificate,
     status = Built(socket, "Failed to create BIO for private key", 0);
   } else if (ossl::BIO_puts(bio, plain) <= 0) {
     status = Built(socket, "Failed to write private key to BIO", 0);
-  } else if ((rsa = ossl::PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr)) ==
-             nullptr) {
+  } else if ((rsa = ossl::PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr)) == nullptr) {
     status = Built(socket, "Failed to create private key", 0);
   } else if (ossl::SSL_CTX_use_RSAPrivateKey(Context(socket), rsa) <= 0) {
     status = Built(socket, "Failed to install private key", 0);
@@ -256,8 +255,7 @@ int LinkSocket_InitTlsUnlocked(LinkSocket* socket, int role) noexcept {
   // The wrappers are unbound without OpenSSL; refuse rather than crash.
   if (Tls_IsAvailable() == 0) return Plain("TLS is not available: OpenSSL could not be loaded");
   const bool client = role == TLS_ROLE_CLIENT;
-  const ossl::SSL_METHOD* method =
-      client ? ossl::TLS_client_method() : ossl::TLS_server_method();
+  const ossl::SSL_METHOD* method = client ? ossl::TLS_client_method() : ossl::TLS_server_method();
   ClearErrors();
   int status = ZOLT_ERR_OK;
   SSL_CTX* ctx = ossl::SSL_CTX_new(method);

@@ -178,7 +178,8 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
     ZOLT_TRACE(status);
     return status;
   }
-  if (TraceOn()) Log_Write(100, "Sending version %s to %s port %u", ZOLT_PROTOCOL_VERSION, host, port);
+  if (TraceOn())
+    Log_Write(100, "Sending version %s to %s port %u", ZOLT_PROTOCOL_VERSION, host, port);
   status = LinkSocket_Send(socket, kAnnouncement);
   String* version = nullptr;
   if (status == ZOLT_ERR_OK) {
@@ -272,7 +273,7 @@ int ServerConn_StartTls(ServerConn* conn) noexcept {
 
 int ServerConn_OpenWithRetries(ServerConn* conn, const char* host, uint16_t port,
                                int retries) noexcept {
-  for (int i = 0;; ) {
+  for (int i = 0;;) {
     int status = ServerConn_Open(conn, host, port);
     if (!Error_IsError(status) || i >= retries) return status;
     const Error* e = Error_Lookup(status);

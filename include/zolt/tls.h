@@ -66,12 +66,12 @@ ZOLT_API int LinkSocket_TlsActive(const LinkSocket* socket) ZOLT_NOEXCEPT;
 /* A client's connection to a server. */
 typedef struct ServerConn {
   const FunctionTable* ftbl;
-  LinkSocket* socket;        /* owned; closed until opened */
-  String* minServerVersion;  /* owned; unset or empty: no limit */
-  String* serverVersion;     /* owned; "0.0.0" until a server answered */
-  String* serverName;        /* owned; host of the last successful open */
-  uint16_t port;             /* port of the last successful open, or 0 */
-  int tlsMode;               /* TLS_MODE_NEVER, _ALWAYS or _AUTO */
+  LinkSocket* socket;       /* owned; closed until opened */
+  String* minServerVersion; /* owned; unset or empty: no limit */
+  String* serverVersion;    /* owned; "0.0.0" until a server answered */
+  String* serverName;       /* owned; host of the last successful open */
+  uint16_t port;            /* port of the last successful open, or 0 */
+  int tlsMode;              /* TLS_MODE_NEVER, _ALWAYS or _AUTO */
 } ServerConn;
 
 /* A closed connection record, or null.  `minServerVersion` may be null. */

@@ -51,6 +51,15 @@ int main(void) {
   Mutex_Unlock(&m);
   Mutex_Destroy(&m);
 
+  /* A C program sees the TLS interface too: the test machine has OpenSSL 3. */
+  EXPECT(Tls_IsAvailable() == 1);
+  EXPECT(Tls_ParseMode("never") == TLS_MODE_NEVER);
+  EXPECT(Tls_CompareVersions("3.2.9", ZOLT_TLS_MIN_SERVER_VERSION) < 0);
+  ServerConn* conn = ServerConn_New(NULL, TLS_MODE_AUTO);
+  EXPECT(conn != NULL && conn->port == 0 && LinkSocket_TlsActive(conn->socket) == 0);
+  EXPECT(strcmp(conn->serverVersion->string, "0.0.0") == 0);
+  ServerConn_Destroy(conn);
+
   remove("c_api_test.log");
   if (failures == 0) puts("c api: ok");
   return failures == 0 ? 0 : 1;

@@ -1,0 +1,130 @@
+// Shared pieces of the TLS suites: a set-up server on 127.0.0.1 that plays
+// the server's side of the exchange (as a real server built on the library,
+// or scripted to misbehave), then echoes each request packet.
+#ifndef ZOLT_TESTS_TLS_TLS_SUPPORT_H
+#define ZOLT_TESTS_TLS_TLS_SUPPORT_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../net/net_support.h"
+#include "zolt/zolt.h"
+
+namespace tlstest {
+
+struct ServerScript {
+  // The first line of the answer to the version announcement.
+  std::string version = ZOLT_PROTOCOL_VERSION;
+  // Answer to "TLS CONNECT": empty means the library's own server side
+  // (Tls_AnswerSetupRequest with `tls_enabled`); "<close>" hangs up instead;
+  // any other text is sent as the answer body as it stands, with no
+  // handshake after it.
+  std::string tls_answer;
+  int tls_enabled = 1;
+  // Answers the version announcement with an error reply of this id
+  // (friendly, text "refused by the test server") when not 0.
+  int version_error_id = 0;
+};
+
+// Accepts connections one after another until destroyed; each is served on
+// the server's thread.  Bodies of requests that are not part of the set-up
+// exchange come back unchanged.
+class SetupServer {
+ public:
+  explicit SetupServer(ServerScript script = {}) : script_(std::move(script)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SetupServer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  SetupServer(const SetupServer&) = delete;
+  SetupServer& operator=(const SetupServer&) = delete;
+
+  uint16_t port() const { return listener_.port(); }
+  // Request bodies received so far, in order (read after the client is done
+  // and the server has seen the connection close).
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // Statuses the server's side met (as nettest::Take strings), e.g. the
+  // handshake's error.
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failures_;
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      int fd = listener_.Accept(1);
+      if (fd < 0) continue;
+      connections_.fetch_add(1);
+      LinkSocket* ls = LinkSocket_New(fd);
+      if (ls == nullptr) {
+        close(fd);
+        continue;
+      }
+      Serve(ls);
+      LinkSocket_Free(ls);
+    }
+  }
+
+  void Note(std::vector<std::string>* list, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    list->push_back(text);
+  }
+
+  void Serve(LinkSocket* ls) {
+    String* body = String_New();
+    while (!stop_.load()) {
+      int status = LinkSocket_Receive(ls, body, 1);
+      if (status == NET_TIMED_OUT) continue;
+      if (status != ZOLT_ERR_OK) {
+        if (status != NET_PEER_CLOSED) Note(&failures_, nettest::Take(status));
+        break;
+      }
+      std::string request = body->string;
+      Note(&requests_, request);
+      if (request.rfind("VERSION\n", 0) == 0 && script_.version_error_id != 0) {
+        int e = Error_Register(
+            Error_CreateFriendly(script_.version_error_id, "refused by the test server"));
+        LinkSocket_SendError(ls, e);
+        Error_Discard(e);
+        continue;
+      }
+      if (request == "TLS CONNECT" && !script_.tls_answer.empty()) {
+        if (script_.tls_answer == "<close>") break;
+        LinkSocket_Send(ls, script_.tls_answer.c_str());
+        continue;
+      }
+      int handled = 0;
+      status = Tls_AnswerSetupRequest(ls, request.c_str(), script_.version.c_str(),
+                                      script_.tls_enabled, &handled);
+      if (status != ZOLT_ERR_OK) {
+        Note(&failures_, nettest::Take(status));
+        break;
+      }
+      if (!handled) LinkSocket_Send(ls, request.c_str());
+    }
+    String_Destroy(body);
+  }
+
+  ServerScript script_;
+  nettest::Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
+}  // namespace tlstest
+
+#endif  // ZOLT_TESTS_TLS_TLS_SUPPORT_H
