@@ -192,12 +192,10 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
     if (status != NET_PEER_CLOSED) ZOLT_TRACE(status);
     return status;
   }
-  status = String_Set(conn->serverVersion, version->string);
-  String_Destroy(version);
-  if (status != ZOLT_ERR_OK) {
-    ZOLT_TRACE(status);
-    return status;
-  }
+  // The fresh text replaces the old one whole: a copy that ran out of memory
+  // would leave the record without any version.
+  String_Destroy(conn->serverVersion);
+  conn->serverVersion = version;
   const char* server_version = conn->serverVersion->string;
   if (String_IsSet(conn->minServerVersion) &&
       Tls_CompareVersions(server_version, conn->minServerVersion->string) < 0) {

@@ -1,11 +1,14 @@
 // Out-of-memory walks over the public operations of objects, vectors,
-// strings, the error store and the log.  Each table row is one failure point:
+// strings, the error store, the log and connection records.  Each table row is one failure point:
 // the first row is the run whose first allocation fails, and so on; the
 // separate success row is the first run that no longer reaches the failure.
 // Allocations made by the log writer itself are part of the walk, so where a
 // failure line is written the next failure points land inside that write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../tls/tls_support.h"
 #include "oom_walk.h"
 #include "util/alloc.h"
 #include "zolt/zolt.h"
@@ -819,6 +823,145 @@ TEST_F(OomTest, LogWrite) {
               }},
          c.failures, c.success);
   }
+}
+
+// ---- Connection records --------------------------------------------------
+
+// The library's own server side in a process of its own, so that none of its
+// allocations lands on the walk's count.
+class ForkedSetupServer {
+ public:
+  ForkedSetupServer() {
+    int port_pipe[2];
+    int stop_pipe[2];
+    if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(port_pipe[0]);
+      close(stop_pipe[1]);
+      Log_SetPath("/dev/null");
+      {
+        tlstest::SetupServer server;
+        uint16_t port = server.port();
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(3);
+        char c;
+        while (read(stop_pipe[0], &c, 1) > 0) {
+        }
+      }
+      _exit(0);
+    }
+    close(port_pipe[1]);
+    close(stop_pipe[0]);
+    stop_ = stop_pipe[1];
+    if (pid_ < 0 || read(port_pipe[0], &port_, sizeof port_) != sizeof port_) {
+      ADD_FAILURE() << "the server process did not start";
+    }
+    close(port_pipe[0]);
+  }
+  ~ForkedSetupServer() {
+    close(stop_);
+    int status = -1;
+    if (pid_ > 0) {
+      EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
+  }
+  ForkedSetupServer(const ForkedSetupServer&) = delete;
+  ForkedSetupServer& operator=(const ForkedSetupServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string ConnState(const ServerConn* conn) {
+  return std::string(conn->socket->sock == -1 ? "closed" : "open") + ", version " +
+         Text(conn->serverVersion) + ", name " + Text(conn->serverName) + ", port " +
+         (conn->port == 0 ? "0" : "set");
+}
+
+TEST_F(OomTest, ServerConnNew) {
+  ServerConn* conn = nullptr;
+  Walk({.run = [&] { conn = ServerConn_New("3.10.0", TLS_MODE_AUTO); },
+        .outcome = [&]() -> std::string {
+          if (conn == nullptr) return "null";
+          return ConnState(conn) + ", minimum " + Text(conn->minServerVersion) + ", mode " +
+                 std::to_string(conn->tlsMode);
+        },
+        .release =
+            [&] {
+              if (conn != nullptr) ServerConn_Destroy(conn);
+              conn = nullptr;
+            }},
+       {{"null", {"Unable to allocate ServerConn conn"}},
+        {"null", {"Unable to allocate LinkSocket socket"}},
+        {"null", {"Unable to allocate Signature sig"}},
+        {"null", {kNoString}},  // the socket's peer name
+        {"null", {Malloc(6)}, kMallocFailed},
+        {"null", {kNoString}},  // the minimum version
+        {"null", {Malloc(7)}, kMallocFailed},
+        {"null", {kNoString}},  // the server's version
+        {"null", {Malloc(6)}, kMallocFailed},
+        {"null", {kNoString}}},  // the server's name
+       {"closed, version \"0.0.0\", name unset, port 0, minimum \"3.10.0\", mode 2", {}});
+}
+
+// Mode never: the whole exchange is the announcement and its reply.
+TEST_F(OomTest, ServerConnOpen) {
+  ForkedSetupServer server;
+  ServerConn* conn = nullptr;
+  int status = 0;
+  const std::string unanswered = ", closed, version \"0.0.0\", name unset, port 0";
+  Walk({.prepare = [&] { conn = ServerConn_New("3.0.0", TLS_MODE_NEVER); },
+        .run = [&] { status = ServerConn_Open(conn, "127.0.0.1", server.port()); },
+        .outcome = [&] { return Status(status) + ", " + ConnState(conn); },
+        .after =
+            [&](bool failed) {
+              if (!failed) return;
+              // Nothing half-done stays in the way of the next attempt.
+              Error_Discard(status);
+              ServerConn_Close(conn);
+              EXPECT_EQ(Status(ServerConn_Open(conn, "127.0.0.1", server.port())), "OK");
+              EXPECT_EQ(Text(conn->serverVersion), "\"3.4.0\"");
+            },
+        .release =
+            [&] {
+              Error_Discard(status);
+              status = 0;
+              ServerConn_Destroy(conn);
+            }},
+       {// connecting: the socket's peer name
+        {"-2" + unanswered, {Malloc(10)}, kMallocFailed},
+        // sending the announcement
+        {"-2" + unanswered, {"Unable to allocate MemBlock mem"}},
+        {"-2" + unanswered, {"Failed to allocate block of 208 bytes"}},
+        {"-2" + unanswered, {kNoString}},
+        {"-2" + unanswered, {Malloc(161)}, kMallocFailed},
+        {"-2" + unanswered, {kNoString}},
+        {"-2" + unanswered, {kNoString}},
+        // receiving the reply and reading its first line
+        {"-2" + unanswered, {"Unable to allocate MemBlock mem"}},
+        {"-2" + unanswered, {"Failed to allocate block of 33 bytes"}},
+        {"error 0x40000001 'Memory re-allocation of size 200 failed'" + unanswered,
+         {"Failed to re-allocate block of 200 bytes"}},
+        {"-2" + unanswered, {Malloc(7)}, kMallocFailed},
+        {"-2" + unanswered, {"Unable to allocate Stream stream"}},
+        {"-2" + unanswered, {kNoString}},
+        {"-2" + unanswered, {kNoString}},
+        {"-2" + unanswered, {Malloc(7)}, kMallocFailed},
+        {"-2" + unanswered, {kNoString}},
+        {"-2" + unanswered, {Malloc(6)}, kMallocFailed},
+        {"-2" + unanswered, {Malloc(6)}, kMallocFailed},
+        {"-2" + unanswered, {Malloc(6)}, kMallocFailed},
+        // keeping the host
+        {"-2, open, version \"3.4.0\", name unset, port 0", {Malloc(10)}, kMallocFailed}},
+       {"OK, open, version \"3.4.0\", name \"127.0.0.1\", port set", {}});
 }
 
 }  // namespace
