@@ -50,7 +50,13 @@ class NetLoadTest : public NetTest {};
 
 TEST_F(NetLoadTest, SixtyFourClientsExchangeTwoThousandTimesEach) {
   constexpr int kClients = 64;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows each exchange by an order of magnitude; the
+  // concurrency under test is the same with fewer rounds.
+  constexpr int kExchanges = 500;
+#else
   constexpr int kExchanges = 2000;
+#endif
   const int fds_before = nettest::OpenDescriptorCount();
   Failures failures;
   std::atomic<long> served{0}, answered{0};
