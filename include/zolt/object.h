@@ -1,4 +1,4 @@
-/* Object model, memory blocks and vectors.
+/* Object model, memory blocks, vectors and sets.
  *
  * Every heap object begins with `ftbl`, a pointer to a static descriptor of
  * its type.  Containers and owners reach an object's operations only through
@@ -164,6 +164,85 @@ static inline void* Vector_RemovePointer(ObjectVector* v, const void* pointer) {
 static inline int Vector_Contains(ObjectVector* v, const void* probe) {
   return v->ftbl->Contains(v, probe);
 }
+
+/* ---- Object sets ------------------------------------------------------ */
+
+/* An unordered collection of distinct objects: a hash table with separate
+ * chaining keyed by the elements' own Hash and Equal (Equal and Hash are
+ * taken from the probe's type; without Equal the records are compared
+ * bytewise).  A set never owns its elements, takes no lock and keeps no
+ * element count.  Every element must be non-null and have a Hash. */
+
+typedef struct ObjectSet ObjectSet;
+
+typedef struct SetEntry {
+  void* element;         /* borrowed; the set does not own it */
+  struct SetEntry* next; /* next link of the chain, or null */
+} SetEntry;
+
+typedef struct SetFunctionTable {
+  uint64_t objectSize;
+  const char* typeName;
+  void (*Destroy)(void* obj);
+  int (*Equal)(const void* probe, const void* element);
+  int (*Compare)(const void* pa, const void* pb);
+  int32_t (*Hash)(const void* obj);
+  /* Stores `element` unless an equal one is present (that one stays, and the
+   * new one is still the caller's).  `*pbAdded`, when given, receives 1 or 0.
+   * -2 when the entry cannot be allocated (`*pbAdded` untouched); -1 for a
+   * null element or one whose type has no Hash. */
+  int (*Add)(ObjectSet* set, void* element, int* pbAdded);
+  /* Takes the stored element equal to `probe` out and returns it (now the
+   * caller's), or null. */
+  void* (*Remove)(ObjectSet* set, const void* probe);
+  /* The stored element equal to `probe` (borrowed), or null. */
+  void* (*Find)(ObjectSet* set, const void* probe);
+  /* Adds each element of `v` in index order; stops at the first failed Add
+   * and returns its status, keeping what was added before. */
+  int (*AddAll)(ObjectSet* set, ObjectVector* v);
+  /* Appends every element to `v` (shared, not copied), bucket by bucket and
+   * each chain from its head; -2 at the first failed append. */
+  int (*AppendTo)(ObjectSet* set, ObjectVector* v);
+  /* Drops every entry; the elements are not touched, the buckets are kept. */
+  void (*Clear)(ObjectSet* set);
+  /* Takes one element out and returns it (now the caller's), or null when
+   * the set is empty.  Calling it until null drains the set. */
+  void* (*RemoveAny)(ObjectSet* set);
+} SetFunctionTable;
+
+struct ObjectSet {
+  const SetFunctionTable* ftbl;
+  int32_t nBuckets;     /* starts at 8 and only ever doubles */
+  int32_t nUsedBuckets; /* buckets whose chain is not empty */
+  SetEntry** buckets;   /* `nBuckets` chain heads, each null or a first entry */
+  int32_t threshold;    /* grow when nUsedBuckets reaches it: nBuckets * loadFactor */
+  double loadFactor;    /* 0.75 */
+};
+
+/* An empty set of 8 buckets, or null (logged when the record cannot be had). */
+ZOLT_API ObjectSet* ObjectSet_New(void) ZOLT_NOEXCEPT;
+/* The type's Destroy: frees the entries, the buckets and the record; the
+ * elements are not touched. */
+ZOLT_API void ObjectSet_Free(ObjectSet* oset) ZOLT_NOEXCEPT;
+
+/* Shorthands for the descriptor's container entries. */
+static inline int ObjectSet_Add(ObjectSet* set, void* element, int* pbAdded) {
+  return set->ftbl->Add(set, element, pbAdded);
+}
+static inline void* ObjectSet_Remove(ObjectSet* set, const void* probe) {
+  return set->ftbl->Remove(set, probe);
+}
+static inline void* ObjectSet_Find(ObjectSet* set, const void* probe) {
+  return set->ftbl->Find(set, probe);
+}
+static inline int ObjectSet_AddAll(ObjectSet* set, ObjectVector* v) {
+  return set->ftbl->AddAll(set, v);
+}
+static inline int ObjectSet_AppendTo(ObjectSet* set, ObjectVector* v) {
+  return set->ftbl->AppendTo(set, v);
+}
+static inline void ObjectSet_Clear(ObjectSet* set) { set->ftbl->Clear(set); }
+static inline void* ObjectSet_RemoveAny(ObjectSet* set) { return set->ftbl->RemoveAny(set); }
 
 ZOLT_END_DECLS
 

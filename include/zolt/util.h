@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "zolt/export.h"
 #include "zolt/object.h"
@@ -245,6 +246,146 @@ ZOLT_API void Random_Shutdown(void) ZOLT_NOEXCEPT;
 /* Stores the next value (0 to 2,147,483,647) in `out`; 0, or an error
  * reference.  Not for secrets.  Thread-safe. */
 ZOLT_API int Random_Next(uint32_t* out) ZOLT_NOEXCEPT;
+
+/* ---- String bags and string maps ---------------------------------------- */
+/* Neither container has a lock: each belongs to one holder at a time.  A null
+ * container, name or key is reported as an assertion; the call then does
+ * nothing and returns -1, null or 0. */
+
+/* Tallies counts under names compared without regard to case. */
+typedef struct StringBag {
+  const FunctionTable* ftbl;
+  ObjectVector* elements; /* owning, unsynchronised; StringBagElem in insertion order */
+} StringBag;
+
+typedef struct StringBagElem {
+  const FunctionTable* ftbl;
+  String* name;  /* owned; spelt as first added */
+  int32_t count; /* sum of the deltas; wraps around on overflow */
+} StringBagElem;
+
+/* Returns null when out of memory (logged when the record cannot be had). */
+ZOLT_API StringBag* StringBag_New(void) ZOLT_NOEXCEPT;
+/* Adds `delta` to the element named `name` ignoring case, or appends a new
+ * element with that name and count `delta`.  0, or -2 with the bag
+ * unchanged. */
+ZOLT_API int StringBag_Add(StringBag* sb, const char* name, int delta) ZOLT_NOEXCEPT;
+/* The number of elements; read them with Vector_GetAt(sb->elements, i). */
+ZOLT_API int64_t StringBag_Length(StringBag* sb) ZOLT_NOEXCEPT;
+/* Orders the elements by name ignoring case (equal names in no set order). */
+ZOLT_API void StringBag_Sort(StringBag* sb) ZOLT_NOEXCEPT;
+/* The type's Destroy: the elements, the vector and the bag. */
+ZOLT_API void StringBag_Destroy(StringBag* sb) ZOLT_NOEXCEPT;
+/* Copies `name`; returns null when out of memory. */
+ZOLT_API StringBagElem* StringBagElem_New(const char* name, int count) ZOLT_NOEXCEPT;
+ZOLT_API void StringBagElem_Destroy(StringBagElem* sbe) ZOLT_NOEXCEPT;
+/* qsort comparator over vector slots: the names ignoring case. */
+ZOLT_API int StringBagElem_Compare(StringBagElem* const* a, StringBagElem* const* b) ZOLT_NOEXCEPT;
+
+/* A map from key texts to value texts, both owned copies.  Keys compare
+ * byte for byte (case matters).  Entries are kept sorted by the key's hash
+ * (unsigned), equal hashes adjacent, so lookups are binary searches; the
+ * index order of the keys is this hash order. */
+typedef struct StringMapEntry {
+  uint32_t hash; /* StringMap_Hash(key) */
+  char* key;     /* owned NUL-terminated text */
+  char* value;   /* owned NUL-terminated text */
+} StringMapEntry;
+
+typedef struct StringMap {
+  const FunctionTable* ftbl;
+  StringMapEntry* entries; /* owned array of `capacity` entries */
+  int32_t count;           /* entries in use, the first `count` */
+  int32_t capacity;        /* entries allocated; 4 in a new map */
+} StringMap;
+
+/* The one-at-a-time hash of the bytes before the terminator, as String_Hash;
+ * 0 for the empty key. */
+ZOLT_API uint32_t StringMap_Hash(const char* key) ZOLT_NOEXCEPT;
+/* Returns null when out of memory (logged when the record cannot be had). */
+ZOLT_API StringMap* StringMap_New(void) ZOLT_NOEXCEPT;
+/* With a value, stores copies of `key` and `value`, replacing the value of a
+ * present key; with a null value, removes the key if present.  0, or -2 with
+ * the entries unchanged (a failed insert may leave the array grown).
+ * `key` and `value` may be texts borrowed from this map. */
+ZOLT_API int StringMap_Set(StringMap* map, const char* key, const char* value) ZOLT_NOEXCEPT;
+/* The value of `key` (borrowed until the key is next set or removed), or
+ * null. */
+ZOLT_API const char* StringMap_Get(const StringMap* map, const char* key) ZOLT_NOEXCEPT;
+ZOLT_API int StringMap_Count(const StringMap* map) ZOLT_NOEXCEPT;
+/* The key of entry `index` (borrowed).  REQUIRES: 0 <= index < count. */
+ZOLT_API const char* StringMap_GetKeyAt(const StringMap* map, int index) ZOLT_NOEXCEPT;
+/* Drops every entry; an array of more than 128 entries shrinks to 128. */
+ZOLT_API void StringMap_Clear(StringMap* map) ZOLT_NOEXCEPT;
+/* Makes `dst` an independent copy of `src`: clears it, grows its array to
+ * src's capacity if it has fewer entries than src holds, and copies every
+ * entry in order.  0, or -2 with `dst` left empty.  Copying a map onto
+ * itself changes nothing. */
+ZOLT_API int StringMap_Copy(StringMap* dst, const StringMap* src) ZOLT_NOEXCEPT;
+/* The type's Destroy: every key and value, the array and the map. */
+ZOLT_API void StringMap_Destroy(StringMap* map) ZOLT_NOEXCEPT;
+
+/* ---- Dates ------------------------------------------------------------ */
+/* One text form, day-month-year as "5-mar-2024": the day without a leading
+ * zero, a lower-case three-letter month, the year.  All conversions use the
+ * process's local time zone (TZ).  No state and no lock: any thread may call
+ * them at once. */
+
+/* 1 to 12 when `name` is exactly "jan" ... "dec"; otherwise the reference of
+ * the internal error "invalid month supplied: <name>". */
+ZOLT_API int Date_MonthFromName(const char* name) ZOLT_NOEXCEPT;
+/* Sets `out` to the month's name.  Outside 1 to 12 `out` becomes "UNK" and
+ * the internal error "invalid month supplied: <month>" is returned. */
+ZOLT_API int Date_MonthName(int month, String* out) ZOLT_NOEXCEPT;
+/* Sets `out` to the local date of `t`.  A time whose local year does not fit
+ * an int gives an internal error and leaves `out` as it was. */
+ZOLT_API int Date_Format(String* out, time_t t) ZOLT_NOEXCEPT;
+ZOLT_API int Date_FormatToday(String* out) ZOLT_NOEXCEPT;
+/* Stores in `*out` 00:00 of the day in local standard time, so 01:00 on the
+ * clock while daylight saving time is in force; where that would fall on the
+ * evening before (a zone whose standard time is its summer time), the day's
+ * first minute on the clock instead.  The day is the leading
+ * number of the text and the year the leading number after the month; the
+ * day is not checked against the month (31-feb-2023 is 3 March 2023).
+ * `*out` is written only on success; failures are internal errors. */
+ZOLT_API int Date_Parse(const char* text, time_t* out) ZOLT_NOEXCEPT;
+/* The local calendar year of `t`; 0 when it cannot be had. */
+ZOLT_API int Date_YearOf(time_t t) ZOLT_NOEXCEPT;
+ZOLT_API int Date_CurrentYear(void) ZOLT_NOEXCEPT;
+
+/* ---- Code names ------------------------------------------------------- */
+/* A name of up to 11 characters from A-Z, a-z, 0-9 and '_' packed into one
+ * 64-bit number, so names travel and compare as integers.  The packing is a
+ * fixed external format: position i (0 to 10) holds its symbol in bits 6i to
+ * 6i+5, bit 0 the least significant; symbols are A-Z 1-26, a-z 27-52, 0-9
+ * 53-62, '_' 63, and 0 for the end of the name.  Position 10 has only bits
+ * 60 to 63, so it keeps a symbol's low four bits (A to O survive). */
+
+typedef struct CodeName {
+  const FunctionTable* ftbl;
+  uint64_t code; /* the packed symbols */
+} CodeName;
+
+/* Constructors return null when out of memory (logged). */
+ZOLT_API CodeName* CodeName_New(void) ZOLT_NOEXCEPT; /* code 0, the empty name */
+ZOLT_API CodeName* CodeName_Copy(const CodeName* cn) ZOLT_NOEXCEPT;
+ZOLT_API CodeName* CodeName_FromCode(const uint64_t* code) ZOLT_NOEXCEPT;
+/* Packs the first 11 bytes of `text`; a byte outside the set packs as 0, so
+ * the name read back ends there. */
+ZOLT_API CodeName* CodeName_FromString(const char* text) ZOLT_NOEXCEPT;
+/* The type's Destroy. */
+ZOLT_API void CodeName_Free(CodeName* cn) ZOLT_NOEXCEPT;
+/* `out` receives the characters up to the first 0 symbol; it is left unset
+ * when the first symbol is 0. */
+ZOLT_API int CodeName_ToString(const CodeName* cn, String* out) ZOLT_NOEXCEPT;
+/* 1 when the two codes are equal, else 0. */
+ZOLT_API int CodeName_Equal(const CodeName* a, const CodeName* b) ZOLT_NOEXCEPT;
+/* The symbol at `position`; 0 outside 0 to 10. */
+ZOLT_API int CodeName_GetSymbol(uint64_t code, int position) ZOLT_NOEXCEPT;
+/* Stores the low 6 bits of `value` at `position` (the low 4 at position 10),
+ * leaving the other bits; outside 0 to 10 returns the internal error "block
+ * index out of bounds" and changes nothing. */
+ZOLT_API int CodeName_SetSymbol(uint64_t* code, int position, int value) ZOLT_NOEXCEPT;
 
 ZOLT_END_DECLS
 
