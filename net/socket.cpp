@@ -22,6 +22,7 @@
 #include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
+#include "util/internal.h"
 #include "zolt/net.h"
 
 namespace {
@@ -58,11 +59,6 @@ int64_t NowMs() {
 void SetNoDelay(int fd) {
   int on = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool DebugThreshold() {
-  int level = Log_GetLevel();
-  return level == 100 || level == -1;
 }
 
 // The host lookup, reentrant: several threads may connect at once.
@@ -182,7 +178,7 @@ void LinkSocket_Close(LinkSocket* socket) noexcept {
   if (socket->tlsSession != nullptr || socket->tlsContext != nullptr) zolt::TlsClose(socket);
   socket->tlsState = TLS_NONE;
   if (socket->sock != -1) {
-    if (DebugThreshold()) Log_Write(100, "Closing %d", socket->sock);
+    if (zolt::TraceEnabled()) Log_Write(100, "Closing %d", socket->sock);
     close(socket->sock);
   }
   socket->sock = -1;

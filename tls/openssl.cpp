@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include "tls/internal.h"
+#include "util/internal.h"
 #include "zolt/util.h"
 
 namespace zolt {
@@ -37,17 +38,13 @@ void* g_crypto = nullptr;
 void* g_ssl = nullptr;  // set exactly while TLS is available
 int g_load_count = 0;
 
-bool TraceOn() {
-  int level = Log_GetLevel();
-  return level == 100 || level == -1;
-}
-
 // Stores the address of `name` in `slot`; false (traced) when it is missing.
 template <typename Slot>
 bool Bind(void* library, const char* library_word, const char* name, Slot* slot) {
   void* address = dlsym(library, name);
   if (address == nullptr) {
-    if (TraceOn()) Log_Write(100, "Failed to locate function %s in %s", name, library_word);
+    if (zolt::TraceEnabled())
+      Log_Write(100, "Failed to locate function %s in %s", name, library_word);
     return false;
   }
   *slot = reinterpret_cast<Slot>(address);

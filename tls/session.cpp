@@ -15,6 +15,7 @@
 #include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
+#include "util/internal.h"
 #include "zolt/net.h"
 
 using zolt::ossl::BIO;
@@ -28,11 +29,6 @@ namespace ossl = zolt::ossl;
 namespace {
 
 constexpr const char kUnit[] = "tls";
-
-bool TraceOn() {
-  int level = Log_GetLevel();
-  return level == 100 || level == -1;
-}
 
 SSL* Session(const LinkSocket* socket) { return static_cast<SSL*>(socket->tlsSession); }
 SSL_CTX* Context(const LinkSocket* socket) { return static_cast<SSL_CTX*>(socket->tlsContext); }
@@ -238,7 +234,7 @@ void TlsClose(LinkSocket* socket) noexcept {
   if (socket->tlsSession != nullptr && socket->tlsState == TLS_ACTIVE) {
     ClearErrors();
     int r = ossl::SSL_shutdown(Session(socket));
-    if (r < 0 && TraceOn()) Log_Write(100, "Failed to shut down TLS session: %d", r);
+    if (r < 0 && zolt::TraceEnabled()) Log_Write(100, "Failed to shut down TLS session: %d", r);
   }
   ReleaseHandles(socket);
   socket->tlsState = TLS_NONE;
@@ -307,7 +303,7 @@ int LinkSocket_TlsAcceptUnlocked(LinkSocket* socket) noexcept {
     }
     int status = LinkSocket_Poll(socket, 90);
     if (status != ZOLT_ERR_OK) return status;
-    if (TraceOn()) Log_Write(100, "Retrying TLS accept");
+    if (zolt::TraceEnabled()) Log_Write(100, "Retrying TLS accept");
   }
   long verified = ossl::SSL_get_verify_result(ssl);
   if (verified != 0) {

@@ -11,6 +11,7 @@
 #include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
+#include "util/internal.h"
 #include "zolt/tls.h"
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 constexpr const char kUnit[] = "tls";
 
 constexpr const char kAnnouncement[] = "VERSION\n" ZOLT_PROTOCOL_VERSION "\n";
-
-bool TraceOn() {
-  int level = Log_GetLevel();
-  return level == 100 || level == -1;
-}
 
 void ServerConnDestroyEntry(void* obj) { ServerConn_Destroy(static_cast<ServerConn*>(obj)); }
 
@@ -168,17 +164,17 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
     return status;
   }
   LinkSocket* socket = conn->socket;
-  if (TraceOn()) Log_Write(100, "Connecting to %s port %u", host, port);
+  if (zolt::TraceEnabled()) Log_Write(100, "Connecting to %s port %u", host, port);
   int status = LinkSocket_Open(socket, host, port);
   if (status != ZOLT_ERR_OK) {
-    if (TraceOn()) Log_Write(100, "Failed to connect to %s port %u", host, port);
+    if (zolt::TraceEnabled()) Log_Write(100, "Failed to connect to %s port %u", host, port);
     // A failed connect may leave its descriptor behind; every retry would
     // leak one.
     LinkSocket_Close(socket);
     ZOLT_TRACE(status);
     return status;
   }
-  if (TraceOn())
+  if (zolt::TraceEnabled())
     Log_Write(100, "Sending version %s to %s port %u", ZOLT_PROTOCOL_VERSION, host, port);
   status = LinkSocket_Send(socket, kAnnouncement);
   String* version = nullptr;
@@ -229,7 +225,7 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
 }
 
 int ServerConn_StartTls(ServerConn* conn) noexcept {
-  if (TraceOn()) Log_Write(100, "Switching to TLS");
+  if (zolt::TraceEnabled()) Log_Write(100, "Switching to TLS");
   LinkSocket* socket = conn->socket;
   int status = LinkSocket_InitTls(socket, TLS_ROLE_CLIENT);
   if (status == ZOLT_ERR_OK) status = LinkSocket_Send(socket, "TLS CONNECT");
@@ -247,19 +243,19 @@ int ServerConn_StartTls(ServerConn* conn) noexcept {
   if (strcmp(answer->string, "TLS UNAVAILABLE") == 0) {
     if (always) {
       status = Friendly(94, "TLS is required but OpenSSL is not available on the server");
-    } else if (TraceOn()) {
+    } else if (zolt::TraceEnabled()) {
       Log_Write(100, "TLS not available on server");
     }
   } else if (strcmp(answer->string, "TLS DISABLED") == 0) {
     if (always) {
       status = Friendly(92, "TLS is required but disabled on the server");
-    } else if (TraceOn()) {
+    } else if (zolt::TraceEnabled()) {
       Log_Write(100, "TLS disabled on server");
     }
   } else if (strcmp(answer->string, "TLS ACCEPTED") == 0) {
-    if (TraceOn()) Log_Write(100, "Server accepted TLS");
+    if (zolt::TraceEnabled()) Log_Write(100, "Server accepted TLS");
     status = LinkSocket_TlsConnect(socket);
-    if (status == ZOLT_ERR_OK && TraceOn()) Log_Write(100, "TLS session established");
+    if (status == ZOLT_ERR_OK && zolt::TraceEnabled()) Log_Write(100, "TLS session established");
   } else {
     status = Error_Register(
         Error_CreateInternal("malformed return from TLS CONNECT: '%s'", answer->string));

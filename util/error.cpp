@@ -75,11 +75,6 @@ int32_t FriendlyPriority(int32_t id) noexcept {
   }
 }
 
-bool DebugThreshold() noexcept {
-  int level = Log_GetLevel();
-  return level == 100 || level == -1;
-}
-
 ZOLT_PRINTF(3, 0)
 Error* CreateError(int friendly, int32_t id, const char* format, va_list args) noexcept {
   auto* e = static_cast<Error*>(zolt::Alloc(sizeof(Error)));
@@ -109,7 +104,7 @@ Error* CreateError(int friendly, int32_t id, const char* format, va_list args) n
     return nullptr;
   }
   if (friendly) e->priority = FriendlyPriority(id);
-  if (DebugThreshold()) {
+  if (zolt::TraceEnabled()) {
     Log_Write(100, friendly ? "Created friendly error %s" : "Created internal error %s",
               e->message->string);
   }
@@ -283,7 +278,7 @@ void Error_Destroy(Error* e) noexcept {
 void Error_Trace(int code, const char* file, int line) noexcept {
   if (!Error_IsError(code)) return;
   Error* e = Error_Lookup(code);
-  if (e != nullptr && DebugThreshold()) {
+  if (e != nullptr && zolt::TraceEnabled()) {
     Log_Write(100, "%s:%d - Error id %d: %s", file, line, e->id, e->message->string);
   }
 }

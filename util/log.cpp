@@ -337,3 +337,12 @@ void Log_RaiseLevel(int level) noexcept {
 int Log_GetLevel(void) noexcept { return Threshold(); }
 
 }  // extern "C"
+
+namespace zolt {
+
+bool TraceEnabled() noexcept {
+  int level = Threshold();
+  return level == 100 || level == -1;
+}
+
+}  // namespace zolt
