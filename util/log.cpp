@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -109,7 +110,9 @@ bool WriteAll(int fd, const char* text, size_t n) noexcept {
 
 void AppendToFileLocked(const char* text, size_t n) noexcept {
   for (int attempt = 0; attempt < kWriteAttempts; attempt++) {
-    int fd = open(PathLocked(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // 0666 leaves a new file's mode to the process umask, as fopen(.., "a")
+    // would: a host that keeps its files private gets a private log.
+    int fd = open(PathLocked(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       WriteAll(fd, text, n);
       close(fd);
@@ -184,7 +187,67 @@ void EmitFormatLocked(int level, const char* format, ...) noexcept {
   String_Destroy(line);
 }
 
-// Cuts the file to the newest half of its limit, at a line boundary.
+// Reads exactly n bytes at `at`; false on an error or an early end of file.
+bool ReadAllAt(int fd, char* into, size_t n, off_t at) noexcept {
+  while (n > 0) {
+    ssize_t got = pread(fd, into, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Offset just past the first line feed in [from, end), or -1 without one.
+off_t LineStartAfter(int fd, off_t from, off_t end) noexcept {
+  char chunk[4096];
+  while (from < end) {
+    size_t want = std::min(sizeof chunk, static_cast<size_t>(end - from));
+    ssize_t got = pread(fd, chunk, want, from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    const void* lf = memchr(chunk, '\n', static_cast<size_t>(got));
+    if (lf != nullptr) return from + (static_cast<const char*>(lf) - chunk) + 1;
+    from += got;
+  }
+  return -1;
+}
+
+// Moves the newest part of the open log, from the first line start in its
+// last limit/2 bytes, to the front and cuts the file after it.  True when
+// the file was cut; *old_size and *kept then say by how much.
+bool CutToNewestHalf(int fd, long limit, long* old_size, long* kept) noexcept {
+  struct stat st {};
+  // The path was checked before it was opened; it may name another file now.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) return false;
+  off_t start = LineStartAfter(fd, st.st_size - limit / 2, st.st_size);
+  if (start < 0 || start == st.st_size) return false;
+  auto n = static_cast<size_t>(st.st_size - start);
+  auto* keep = static_cast<char*>(zolt::Alloc(n));
+  if (keep == nullptr) return false;
+  // The kept bytes go over the front and the file is shortened after, not
+  // the other way round: shortening first would leave the kept lines only in
+  // memory should the write then fail (the space the cut frees may be gone by
+  // the time the write needs it).  Written over the front they land in blocks
+  // the file already holds, and since the file is over its limit the kept
+  // part starts past the n bytes written, so a write that fails part-way
+  // spoils only lines that were being dropped.  WriteAll starts at offset 0,
+  // where pread leaves it.
+  bool cut = ReadAllAt(fd, keep, n, start) && WriteAll(fd, keep, n) &&
+             ftruncate(fd, static_cast<off_t>(n)) == 0;
+  zolt::Free(keep);
+  *old_size = static_cast<long>(st.st_size);
+  *kept = static_cast<long>(n);
+  return cut;
+}
+
+// Cuts the file to the newest half of its limit, at a line boundary.  The
+// log is cut where it is, never replaced by a new file: a replacement would
+// turn a symlinked log into a plain file and orphan the real one, drop the
+// log's mode and owner, need a writable directory, and write through
+// whatever another user left at the replacement's name.
 void TrimLocked() noexcept {
   time_t now = time(nullptr);
   if (now - g_last_check < kTrimInterval) return;
@@ -195,39 +258,13 @@ void TrimLocked() noexcept {
   long limit = static_cast<long>(g_max_kib) * 1024;
   if (stat(path, &st) != 0 || st.st_size <= limit) return;
 
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
   long old_size = 0;
-  long start = 0;
-  int c = EOF;
-  if (fseek(f, 0, SEEK_END) == 0 && (old_size = ftell(f)) > limit / 2 &&
-      fseek(f, old_size - limit / 2, SEEK_SET) == 0) {
-    while ((c = getc(f)) != EOF && c != '\n') {
-    }
-    start = ftell(f);
-  }
-  long n = old_size - start;
-  if (c != '\n' || n <= 0) {
-    fclose(f);
-    return;
-  }
-  auto* keep = static_cast<char*>(zolt::Alloc(static_cast<size_t>(n)));
-  bool read_all =
-      keep != nullptr && fread(keep, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-  fclose(f);
-  // The newest part goes to a file beside the log, which then replaces it:
-  // a write that fails half-way (a full disk, say) leaves the log as it was.
-  String* temp = read_all ? String_Format("%s.trim", path) : nullptr;
-  bool replaced = false;
-  if (temp != nullptr && (f = fopen(temp->string, "wb")) != nullptr) {
-    bool written = fwrite(keep, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-    written = fclose(f) == 0 && written;
-    replaced = written && rename(temp->string, path) == 0;
-    if (!replaced) unlink(temp->string);
-  }
-  if (temp != nullptr) String_Destroy(temp);
-  zolt::Free(keep);
-  if (replaced) EmitFormatLocked(25, "Logfile truncated from %ld bytes to %ld bytes", old_size, n);
+  long kept = 0;
+  bool cut = CutToNewestHalf(fd, limit, &old_size, &kept);
+  close(fd);
+  if (cut) EmitFormatLocked(25, "Logfile truncated from %ld bytes to %ld bytes", old_size, kept);
 }
 
 }  // namespace

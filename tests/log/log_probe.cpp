@@ -9,6 +9,9 @@
 //   raise:N      Log_RaiseLevel(N)
 //   maxsize:N    Log_SetMaxSize(N)
 //   echo:N       Log_SetEcho(N)
+//   failalloc:N  make the N-th allocation from here on fail
+//   trywrite:N   Log_Write(N, "level %d", N), then print
+//                "status <its status> fired <whether the failure happened>"
 #include <pthread.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/alloc.h"
 #include "zolt/zolt.h"
 
 namespace {
@@ -35,6 +39,11 @@ bool RunAction(const std::string& action) {
     int n = static_cast<int>(value);
     if (name == "write") {
       if (Log_Write(n, "level %d", n) != 0) return false;
+    } else if (name == "trywrite") {
+      int status = Log_Write(n, "level %d", n);
+      printf("status %d fired %d\n", status, zolt::AllocTest_Fired() ? 1 : 0);
+    } else if (name == "failalloc") {
+      zolt::AllocTest_FailAt(static_cast<uint64_t>(n));
     } else if (name == "default") {
       Log_SetDefaultLevel(n);
     } else if (name == "raise") {

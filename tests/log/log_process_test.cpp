@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_support.h"
+#include "zolt/zolt.h"
 
 namespace {
 
@@ -27,7 +31,8 @@ struct ProbeRun {
 };
 
 // Runs the probe in <tmp>/cwd; "@TMP@" in an environment value stands for
-// the case's scratch directory.
+// the case's scratch directory.  A umask given to Run is the probe's own;
+// otherwise it inherits the test's.
 class LogProcess : public testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +47,8 @@ class LogProcess : public testing::Test {
     return text;
   }
 
-  ProbeRun Run(const std::vector<std::string>& env, const std::vector<std::string>& actions) {
+  ProbeRun Run(const std::vector<std::string>& env, const std::vector<std::string>& actions,
+               int mask = -1) {
     std::vector<std::string> env_text;
     for (const std::string& e : env) env_text.push_back(Expand(e));
     // Keep the local time zone and any sanitizer settings of the caller.
@@ -73,6 +79,7 @@ class LogProcess : public testing::Test {
         _exit(126);
       }
       alarm(120);  // a hung probe dies instead of hanging the suite
+      if (mask >= 0) umask(static_cast<mode_t>(mask));
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -318,10 +325,18 @@ TEST_P(LogTrim, FirstWrittenLineCutsOversizedFile) {
   std::string prepared = PreparedLog(c);
   ASSERT_EQ(prepared.size(), c.size);
   zolt_test::WriteWholeFile(cwd_ + "/zolt.log", prepared);
+  struct stat before {};
+  ASSERT_EQ(stat((cwd_ + "/zolt.log").c_str(), &before), 0);
   std::vector<std::string> actions = c.setup;
   for (int i = 0; i < c.writes; i++) actions.push_back("write:0");
   ProbeRun run = Run(c.env, actions);
   ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  // Cut or not, it is still the same file, and nothing was made beside it.
+  struct stat after {};
+  ASSERT_EQ(stat((cwd_ + "/zolt.log").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(zolt_test::ListDir(cwd_), std::vector<std::string>{"zolt.log"});
 
   std::string content = Log();
   size_t keep_from = c.kept < 0 ? 0 : c.size - static_cast<size_t>(c.kept);
@@ -380,20 +395,228 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<TrimCase>);
 // clang-format on
 
-// A trim that cannot write the kept part (here its replacement file cannot
-// be created) leaves the log exactly as it was and carries on writing.
-TEST_F(LogProcess, TrimThatCannotWriteLeavesFileWhole) {
-  TrimCase c{"", {"ZOLT_LOGGING=25"}, {"maxsize:0"}, 2049, kNone, {}, -1, false, 1};
-  std::string prepared = PreparedLog(c);
-  zolt_test::WriteWholeFile(cwd_ + "/zolt.log", prepared);
-  ASSERT_EQ(mkdir((cwd_ + "/zolt.log.trim").c_str(), 0755), 0);
-  ProbeRun run = Run(c.env, {"maxsize:0", "write:0"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::string content = Log();
-  ASSERT_GE(content.size(), prepared.size());
-  EXPECT_EQ(content.substr(0, prepared.size()), prepared);
-  EXPECT_TRUE(LogLinesAre(content.substr(prepared.size()), {"level 0"},
-                          {false, "", run.from, run.to}));
+// Each allocation of the first line's write fails in turn.  Whatever fails,
+// the file is either as it was or cut exactly where it should be; when the
+// trim cannot have the memory for the kept part the file stays whole and
+// the line is still written after it.
+TEST_F(LogProcess, TrimWithoutMemoryLeavesFileWhole) {
+  TrimCase c{"", {"ZOLT_LOGGING=25"}, {"maxsize:0"}, 2049, kNone, {}, 2049 - 1100, true, 1};
+  const std::string prepared = PreparedLog(c);
+  const std::string kept = prepared.substr(1100);
+  const std::string truncated = "Logfile truncated from 2049 bytes to 949 bytes";
+  const std::string no_memory = "INSUFFICIENT FREE MEMORY TO MAINTAIN LOGFILE";
+  int uncut = 0;
+  bool completed = false;
+  for (int k = 1; k <= 50 && !completed; k++) {
+    SCOPED_TRACE("failing allocation " + std::to_string(k));
+    zolt_test::WriteWholeFile(cwd_ + "/zolt.log", prepared);
+    ProbeRun run = Run(c.env, {"maxsize:0", "failalloc:" + std::to_string(k), "trywrite:0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    int status = -1;
+    int fired = -1;
+    ASSERT_EQ(sscanf(run.out.c_str(), "status %d fired %d", &status, &fired), 2) << run.out;
+    LineShape shape{false, "", run.from, run.to};
+    std::string content = Log();
+    EXPECT_EQ(zolt_test::ListDir(cwd_), std::vector<std::string>{"zolt.log"});
+    if (fired == 0) {
+      completed = true;
+      EXPECT_EQ(status, 0);
+      ASSERT_EQ(content.compare(0, kept.size(), kept), 0) << content;
+      EXPECT_TRUE(LogLinesAre(content.substr(kept.size()), {truncated, "level 0"}, shape));
+    } else if (status != 0) {
+      // No memory for the line itself: nothing happens at all.
+      EXPECT_EQ(status, ZOLT_ERR_NOMEM);
+      EXPECT_EQ(content, prepared);
+    } else if (content.compare(0, prepared.size(), prepared) == 0) {
+      uncut++;
+      EXPECT_TRUE(LogLinesAre(content.substr(prepared.size()), {"level 0"}, shape));
+    } else {
+      // Cut; a failure while a later line was built leaves that line
+      // missing or replaced by the fixed text, never the file half cut.
+      ASSERT_EQ(content.compare(0, kept.size(), kept), 0) << content;
+      std::string rest = content.substr(kept.size());
+      ASSERT_FALSE(rest.empty());
+      for (size_t start = 0; start < rest.size();) {
+        size_t end = rest.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << rest;
+        std::string line = rest.substr(start, end + 1 - start);
+        start = end + 1;
+        EXPECT_TRUE(line == no_memory + "\n" || LogLinesAre(line, {truncated}, shape) ||
+                    LogLinesAre(line, {"level 0"}, shape))
+            << line;
+      }
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(uncut, 1) << "no failure reached the trim's own allocation";
 }
+
+// ---- Cutting the file where it is ------------------------------------------
+
+enum class Planted { kNothing, kSymlinkToVictim, kDirectory };
+
+struct InPlaceCase {
+  const char* name;
+  bool via_symlink;     // zolt.log is a symlink to elsewhere/real.log
+  mode_t mode;          // of the log file
+  bool read_only_dirs;  // cwd and elsewhere are 0555 while the probe runs
+  Planted planted;      // what waits at zolt.log.trim
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { PrintCase(c, os); }
+
+// Makes directories read-only while it lives, then gives them back 0700 so
+// the scratch tree can be removed.
+class ReadOnlyDirs {
+ public:
+  explicit ReadOnlyDirs(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {
+    for (const std::string& d : dirs_) EXPECT_EQ(chmod(d.c_str(), 0555), 0) << d;
+  }
+  ~ReadOnlyDirs() {
+    for (const std::string& d : dirs_) chmod(d.c_str(), 0700);
+  }
+  ReadOnlyDirs(const ReadOnlyDirs&) = delete;
+  ReadOnlyDirs& operator=(const ReadOnlyDirs&) = delete;
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+class LogTrimInPlace : public LogProcess, public testing::WithParamInterface<InPlaceCase> {};
+
+// The log that is cut is the very file that was there: the same inode, mode
+// and owner, reached through the same symlink, in a directory that gained
+// nothing, with whatever sits at "<log>.trim" untouched.  Root ignores
+// directory permissions, so there the inode and the listings are what show
+// that no file was made and renamed over the log; as root the log also
+// belongs to another user, so that a file made in its place would show by
+// its owner.
+TEST_P(LogTrimInPlace, CutsTheLogFileItself) {
+  const InPlaceCase& c = GetParam();
+  TrimCase shape{"", {"ZOLT_LOGGING=25"}, {"maxsize:0"}, 2049, kNone, {}, 2049 - 1100, true, 1};
+  const std::string prepared = PreparedLog(shape);
+  const std::string elsewhere = tmp_.Join("elsewhere");
+  const std::string link = cwd_ + "/zolt.log";
+  const std::string real = c.via_symlink ? elsewhere + "/real.log" : link;
+  const std::string trim = cwd_ + "/zolt.log.trim";
+  const std::string victim = elsewhere + "/victim";
+  const std::string victim_text = "another file's own text\n";
+
+  zolt_test::WriteWholeFile(real, prepared);
+  ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+  zolt_test::WriteWholeFile(victim, victim_text);
+  if (c.via_symlink) {
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  }
+  if (c.planted == Planted::kSymlinkToVictim) {
+    ASSERT_EQ(symlink(victim.c_str(), trim.c_str()), 0);
+  }
+  if (c.planted == Planted::kDirectory) {
+    ASSERT_EQ(mkdir(trim.c_str(), 0755), 0);
+  }
+  if (geteuid() == 0 && chown(real.c_str(), 65534, 65534) != 0) {
+    // A container's root may be refused other owners; the other checks stand.
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(real.c_str(), &before), 0);
+  const std::vector<std::string> cwd_names = zolt_test::ListDir(cwd_);
+  const std::vector<std::string> elsewhere_names = zolt_test::ListDir(elsewhere);
+
+  ProbeRun run;
+  {
+    ReadOnlyDirs guard(c.read_only_dirs ? std::vector<std::string>{cwd_, elsewhere}
+                                        : std::vector<std::string>{});
+    if (c.read_only_dirs && geteuid() != 0) {
+      ASSERT_NE(mkdir((cwd_ + "/probe").c_str(), 0700), 0) << "cwd is not read-only";
+    }
+    run = Run(shape.env, {"maxsize:0", "write:0"});
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  std::string content;
+  ASSERT_TRUE(zolt_test::ReadWholeFile(real, &content));
+  const std::string kept = prepared.substr(1100);
+  ASSERT_EQ(content.compare(0, kept.size(), kept), 0)
+      << "not cut to the newest lines; now " << content.size() << " bytes";
+  EXPECT_TRUE(LogLinesAre(content.substr(kept.size()),
+                          {"Logfile truncated from 2049 bytes to 949 bytes", "level 0"},
+                          {false, "", run.from, run.to}));
+
+  struct stat after {};
+  ASSERT_EQ(stat(real.c_str(), &after), 0);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, c.mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  struct stat link_st {};
+  ASSERT_EQ(lstat(link.c_str(), &link_st), 0);
+  EXPECT_EQ(S_ISLNK(link_st.st_mode), c.via_symlink);
+  if (c.via_symlink) {
+    std::error_code ignored;
+    EXPECT_EQ(std::filesystem::read_symlink(link, ignored).string(), real);
+  }
+  EXPECT_EQ(zolt_test::ListDir(cwd_), cwd_names);
+  EXPECT_EQ(zolt_test::ListDir(elsewhere), elsewhere_names);
+
+  std::string victim_now;
+  ASSERT_TRUE(zolt_test::ReadWholeFile(victim, &victim_now));
+  EXPECT_EQ(victim_now, victim_text);
+  struct stat trim_st {};
+  if (c.planted == Planted::kNothing) {
+    EXPECT_NE(lstat(trim.c_str(), &trim_st), 0);
+  } else if (c.planted == Planted::kSymlinkToVictim) {
+    std::error_code ignored;
+    EXPECT_EQ(std::filesystem::read_symlink(trim, ignored).string(), victim);
+  } else {
+    ASSERT_EQ(lstat(trim.c_str(), &trim_st), 0);
+    EXPECT_TRUE(S_ISDIR(trim_st.st_mode));
+    EXPECT_TRUE(zolt_test::ListDir(trim).empty());
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogTrimInPlace,
+    testing::Values(
+        InPlaceCase{"SymlinkedLogStaysALinkAndItsTargetIsCut", true, 0644, false,
+                    Planted::kNothing},
+        InPlaceCase{"PrivateLogKeepsMode0600", false, 0600, false, Planted::kNothing},
+        InPlaceCase{"LogInReadOnlyDirectoryIsCut", false, 0644, true, Planted::kNothing},
+        InPlaceCase{"SymlinkIntoReadOnlyDirectories", true, 0640, true, Planted::kNothing},
+        InPlaceCase{"PlantedTrimSymlinkLeavesVictimAlone", false, 0644, false,
+                    Planted::kSymlinkToVictim},
+        InPlaceCase{"PlantedTrimDirectoryIsIgnored", false, 0644, false, Planted::kDirectory}),
+    CaseName<InPlaceCase>);
+// clang-format on
+
+// ---- Creating the file -------------------------------------------------------
+
+struct UmaskCase {
+  const char* name;
+  int mask;
+  mode_t mode;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) { PrintCase(c, os); }
+
+class LogNewFile : public LogProcess, public testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(LogNewFile, ModeIsWhatTheUmaskLeaves) {
+  const UmaskCase& c = GetParam();
+  ProbeRun run = Run({}, {"write:0"}, c.mask);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(LogLinesAre(Log(), {"level 0"}, {false, "", run.from, run.to}));
+  struct stat st {};
+  ASSERT_EQ(stat((cwd_ + "/zolt.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogNewFile,
+                         testing::Values(UmaskCase{"Umask022", 022, 0644},
+                                         UmaskCase{"Umask077", 077, 0600},
+                                         UmaskCase{"Umask002", 002, 0664},
+                                         UmaskCase{"Umask000", 000, 0666}),
+                         CaseName<UmaskCase>);
 
 }  // namespace
