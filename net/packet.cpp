@@ -16,9 +16,10 @@
 #include <cstring>
 
 #include "net/internal.h"
-#include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
+#include "util/internal.h"
+#include "util/timelimits.h"
 #include "zolt/net.h"
 
 namespace {
@@ -26,24 +27,13 @@ namespace {
 constexpr const char kUnit[] = "net";
 constexpr int kHeaderLen = 32;
 constexpr int kSigTextLen = 160;
-constexpr unsigned kBodyWaitSeconds = 20;  // longest pause inside a packet
-constexpr unsigned kReplyWaitSeconds = 90;
 
 int Fail(const char* message) { return Error_Register(Error_CreateInternal("%s", message)); }
 
-// Sends all of `data`; a short send (after a signal, say) sends the rest.
-int SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error_Register(NetError_Create(errno, "send(packet) in LinkSocket_Write"));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return ZOLT_ERR_OK;
-}
+// A packet's text ends at its first zero byte for the signer and for the
+// String it is delivered in, so a zero inside would shorten what is checked
+// and what arrives without anyone noticing.
+bool HoldsZero(const char* data, size_t n) { return memchr(data, '\0', n) != nullptr; }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -127,6 +117,13 @@ int Hex64_Parse(Stream* stream, uint8_t bytes[ZOLT_SIG_LEN]) noexcept {
 
 int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
   const size_t n = strlen(body);
+  if (n > ZOLT_MAX_PACKET_BODY) {
+    // Every reader would refuse it; better to say so before a byte leaves.
+    int status = Error_Register(Error_CreateInternal(
+        "packet body of %zu bytes exceeds the limit of %u bytes", n, ZOLT_MAX_PACKET_BODY));
+    ZOLT_TRACE(status);
+    return status;
+  }
   MemBlock* block = MemBlock_New(n + kHeaderLen + kSigTextLen + 2);
   if (block == nullptr || block->data == nullptr) {
     if (block != nullptr) MemBlock_Free(block);
@@ -138,10 +135,8 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
   int status = ZOLT_ERR_OK;
   uint8_t signature[ZOLT_SIG_LEN];
 
-  if (socket->tlsState == TLS_SHUT_DOWN) {
-    status = Fail("TLS session has been shut down");
-    goto done;
-  }
+  status = zolt::StreamRefusal(socket);
+  if (status != ZOLT_ERR_OK) goto done;
   socket->sendSeq++;
   if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n),
                socket->sendSeq, socket->recvSeq) != kHeaderLen) {
@@ -169,11 +164,7 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
     goto done;
   }
   memcpy(packet + kHeaderLen + n + 1, sigtext->string, kSigTextLen);
-  if (socket->tlsState == TLS_ACTIVE) {
-    status = zolt::TlsWritePacket(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
-  } else {
-    status = SendAll(socket->sock, packet, n + kHeaderLen + 1 + kSigTextLen);
-  }
+  status = zolt::WriteAll(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
 
 done:
   DestroyString(sigtext);
@@ -188,8 +179,47 @@ int LinkSocket_Send(LinkSocket* socket, const char* body) noexcept {
 }
 
 int LinkSocket_ReadPacket(LinkSocket* socket, String* body, unsigned seconds) noexcept {
-  if (socket->tlsState == TLS_SHUT_DOWN) {
-    int status = Fail("TLS session has been shut down");
+  // As for any block read: the caller's seconds bound the header's first
+  // byte and each pause in it, and a caller who would not wait at all still
+  // gets a second for the rest of a header that has begun.
+  return zolt::ReadPacketWithin(socket, body, zolt::SecondsToMs(seconds),
+                                zolt::SecondsToMs(seconds == 0 ? 1 : seconds));
+}
+
+int LinkSocket_Receive(LinkSocket* socket, String* body, unsigned seconds) noexcept {
+  zolt::MutexGuard guard(&socket->mutex);
+  return LinkSocket_ReadPacket(socket, body, seconds);
+}
+
+int LinkSocket_ReceiveReply(LinkSocket* socket, String* body) noexcept {
+  int status;
+  {
+    zolt::MutexGuard guard(&socket->mutex);
+    const int64_t wait = zolt::TimeLimitMs(zolt::TimeLimit::kReplyWait);
+    status = zolt::ReadPacketWithin(socket, body, wait, wait);
+  }
+  if (Error_IsError(status)) {
+    ZOLT_TRACE(status);
+    return status;
+  }
+  if (status == NET_TIMED_OUT) return zolt::NoResponseError(socket);
+  if (status == ZOLT_ERR_OK) return Net_ParseErrorReply(body->string);
+  return status;
+}
+
+void LinkSocket_SetPacketDeadline(LinkSocket* socket, unsigned seconds) noexcept {
+  zolt::MutexGuard guard(&socket->mutex);
+  zolt::Ext(socket)->packetDeadline = seconds;
+}
+
+}  // extern "C"
+
+namespace zolt {
+
+int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
+                     int64_t header_pause_ms) noexcept {
+  int status = StreamRefusal(socket);
+  if (status != ZOLT_ERR_OK) {
     ZOLT_TRACE(status);
     return status;
   }
@@ -199,17 +229,35 @@ int LinkSocket_ReadPacket(LinkSocket* socket, String* body, unsigned seconds) no
     ZOLT_TRACE(ZOLT_ERR_NOMEM);
     return ZOLT_ERR_NOMEM;
   }
+  // The packet's clock starts at its first byte, when a deadline is set.
+  PacketClock clock;
+  clock.limitMs = SecondsToMs(Ext(socket)->packetDeadline);
   Stream* stream = nullptr;
   unsigned length = 0, seq = 0, ack = 0;
   char* sigtext = nullptr;
   uint8_t signature[ZOLT_SIG_LEN];
   char* packet = static_cast<char*>(block->data);
 
-  int status = safe_read(socket, packet, kHeaderLen, seconds);
+  status = ReadBlock(socket, packet, kHeaderLen, {header_ms, header_pause_ms, true}, &clock);
   if (status != ZOLT_ERR_OK) goto done;
+  if (HoldsZero(packet, kHeaderLen)) {
+    status = Fail("packet holds a zero byte");
+    goto done;
+  }
   if (sscanf(packet, "ZOLT %x %x %x\n", &length, &seq, &ack) < 3) {
+    // Quoted safely for the log; the header's own line end, its last byte,
+    // is the frame's and stays as it came.
+    char quoted[4 * kHeaderLen + 1];
+    const bool line_end = packet[kHeaderLen - 1] == '\n';
+    const size_t n = line_end ? kHeaderLen - 1 : kHeaderLen;
+    const size_t quoted_length = EscapedSize(packet, n);
+    EscapeInto(quoted, packet, n);
+    if (line_end) {
+      quoted[quoted_length] = '\n';
+      quoted[quoted_length + 1] = '\0';
+    }
     status =
-        Error_Register(Error_CreateInternal("Incomplete packet header received: '%s'", packet));
+        Error_Register(Error_CreateInternal("Incomplete packet header received: '%s'", quoted));
     goto done;
   }
   if (seq != socket->recvSeq + 1) {
@@ -228,9 +276,17 @@ int LinkSocket_ReadPacket(LinkSocket* socket, String* body, unsigned seconds) no
   status = MemBlock_Resize(block, length + kHeaderLen + 1 + kSigTextLen + 1);
   if (status != ZOLT_ERR_OK) goto done;
   packet = static_cast<char*>(block->data);
-  status = zolt::ReadBlock(socket, packet + kHeaderLen, static_cast<int>(length) + 1 + kSigTextLen,
-                           kBodyWaitSeconds, false);
+  {
+    const int64_t pause = TimeLimitMs(TimeLimit::kPacketPause);
+    status = ReadBlock(socket, packet + kHeaderLen, static_cast<int>(length) + 1 + kSigTextLen,
+                       {pause, pause, false}, &clock);
+  }
   if (status != ZOLT_ERR_OK) goto done;
+  // The body and its terminator: the signature text is checked by parsing.
+  if (HoldsZero(packet + kHeaderLen, length + 1)) {
+    status = Fail("packet holds a zero byte");
+    goto done;
+  }
   sigtext = packet + kHeaderLen + length + 1;
 
   if (!ParseCanonical(sigtext, signature)) {
@@ -261,29 +317,18 @@ done:
   return status;
 }
 
-int LinkSocket_Receive(LinkSocket* socket, String* body, unsigned seconds) noexcept {
-  zolt::MutexGuard guard(&socket->mutex);
-  return LinkSocket_ReadPacket(socket, body, seconds);
+int NoResponseError(const LinkSocket* socket) noexcept {
+  return Error_Register(Error_CreateFriendly(
+      16,
+      "No response from the server %s.  Please make sure that the server is still visible on "
+      "the network.",
+      socket->peerName != nullptr && socket->peerName->string != nullptr ? socket->peerName->string
+                                                                         : "unset"));
 }
 
-int LinkSocket_ReceiveReply(LinkSocket* socket, String* body) noexcept {
-  int status = LinkSocket_Receive(socket, body, kReplyWaitSeconds);
-  if (Error_IsError(status)) {
-    ZOLT_TRACE(status);
-    return status;
-  }
-  if (status == NET_TIMED_OUT) {
-    return Error_Register(Error_CreateFriendly(
-        16,
-        "No response from the server %s.  Please make sure that the server is still visible on "
-        "the network.",
-        socket->peerName != nullptr && socket->peerName->string != nullptr
-            ? socket->peerName->string
-            : "unset"));
-  }
-  if (status == ZOLT_ERR_OK) return Net_ParseErrorReply(body->string);
-  return status;
-}
+}  // namespace zolt
+
+extern "C" {
 
 int LinkSocket_SendError(LinkSocket* socket, int code) noexcept {
   if (!Error_IsError(code)) return ZOLT_ERR_OK;
@@ -313,8 +358,20 @@ int Net_ParseErrorReply(const char* text) noexcept {
     status = Stream_ReadLine(stream, line);
     if (status == ZOLT_ERR_OK) {
       const char* message = line->string != nullptr && !Stream_IsEof(stream) ? line->string : "";
-      status = friendly != 0 ? Error_Register(Error_CreateFriendly(id, "%s", message))
-                             : Error_Register(Error_CreateInternal("%s", message));
+      // The peer's text becomes this side's message, and so maybe a log
+      // line: control bytes in it are quoted, not passed on.
+      char* quoted = nullptr;
+      if (!zolt::IsPlainText(message, strlen(message))) {
+        quoted = zolt::EscapedCopy(message, strlen(message));
+        message = quoted;
+      }
+      if (message == nullptr) {
+        status = ZOLT_ERR_NOMEM;
+      } else {
+        status = friendly != 0 ? Error_Register(Error_CreateFriendly(id, "%s", message))
+                               : Error_Register(Error_CreateInternal("%s", message));
+      }
+      zolt::Free(quoted);
     }
   }
   if (stream != nullptr) Stream_Destroy(stream);

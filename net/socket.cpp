@@ -3,8 +3,8 @@
 //
 // Interrupted system calls (EINTR) are retried here, keeping each wait's
 // deadline, so a signal never surfaces as a failure or as the end of a
-// stream.  Once a connection is in TLS, its readiness check, block read and
-// close go through the TLS session (tls/session.cpp); the loops stay the same.
+// stream.  The reads themselves, plain or TLS, are the byte stream's
+// (net/io.cpp); the close notification of a TLS session is tls/session.cpp's.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include "util/alloc.h"
 #include "util/check.h"
 #include "util/internal.h"
+#include "util/timelimits.h"
 #include "zolt/net.h"
 
 namespace {
@@ -43,12 +44,6 @@ constexpr FunctionTable kLinkSocketTable = {
 
 int NetError(int number, const char* operation) {
   return Error_Register(NetError_Create(number, operation));
-}
-
-int64_t NowMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Every packet leaves in one write and waits for its answer, the pattern
@@ -139,11 +134,14 @@ void Socket_Destroy(Socket* s) noexcept {
 }
 
 LinkSocket* LinkSocket_New(int fd) noexcept {
-  auto* ls = static_cast<LinkSocket*>(zolt::Alloc(sizeof(LinkSocket)));
-  if (ls == nullptr) {
+  auto* ext = static_cast<zolt::LinkSocketExt*>(zolt::Alloc(sizeof(zolt::LinkSocketExt)));
+  if (ext == nullptr) {
     Log_Write(0, "Unable to allocate LinkSocket socket");
     return nullptr;
   }
+  ext->packetDeadline = 0;
+  ext->broken = false;
+  LinkSocket* ls = &ext->base;
   ls->ftbl = &kLinkSocketTable;
   ls->sock = -1;
   ls->recvSeq = 0;
@@ -177,6 +175,7 @@ void LinkSocket_Close(LinkSocket* socket) noexcept {
   // The close notification goes out before the descriptor closes.
   if (socket->tlsSession != nullptr || socket->tlsContext != nullptr) zolt::TlsClose(socket);
   socket->tlsState = TLS_NONE;
+  zolt::ResetConnectionState(socket);
   if (socket->sock != -1) {
     if (zolt::TraceEnabled()) Log_Write(100, "Closing %d", socket->sock);
     close(socket->sock);
@@ -244,20 +243,16 @@ int LinkSocket_SetPeerName(LinkSocket* socket, const char* text) noexcept {
 int LinkSocket_Poll(LinkSocket* socket, unsigned seconds) noexcept {
   // Bytes that the TLS session has already decrypted are invisible to poll.
   if (zolt::TlsHasPending(socket)) return ZOLT_ERR_OK;
-  const int64_t deadline = NowMs() + static_cast<int64_t>(seconds) * 1000;
-  struct pollfd pfd = {socket->sock, POLLIN, 0};
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left < 0) left = 0;
-    int rc = poll(&pfd, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
-    if (rc > 0) return ZOLT_ERR_OK;
-    if (rc == 0) return NET_TIMED_OUT;
-    if (errno != EINTR) return NetError(errno, "select or poll in LinkSocket_Poll");
-  }
+  return zolt::WaitReady(socket->sock, POLLIN, zolt::SecondsToMs(seconds));
 }
 
 int safe_read(LinkSocket* socket, char* buffer, int length, unsigned seconds) noexcept {
-  return zolt::ReadBlock(socket, buffer, length, seconds, true);
+  // The same limit for the first byte and for every later pause, except that
+  // a caller who would not wait at all still gets a second for the rest of a
+  // block that has begun.
+  const zolt::ReadLimits limits = {zolt::SecondsToMs(seconds),
+                                   zolt::SecondsToMs(seconds == 0 ? 1 : seconds), true};
+  return zolt::ReadBlock(socket, buffer, length, limits, nullptr);
 }
 
 int Net_LookupHost(const char* host, uint8_t address[4]) noexcept {
@@ -287,62 +282,6 @@ int Net_Startup(void) noexcept { return ZOLT_ERR_OK; }
 
 namespace zolt {
 
-int ReadBlock(LinkSocket* socket, char* buffer, int length, unsigned seconds,
-              bool poll_first) noexcept {
-  if (socket->tlsState == TLS_SHUT_DOWN) {
-    return Error_Register(Error_CreateInternal("TLS session has been shut down"));
-  }
-  if (length <= 0) {
-    buffer[0] = '\0';
-    return ZOLT_ERR_OK;
-  }
-  int got = 0;
-  const bool tls = socket->tlsState == TLS_ACTIVE;
-  // SSL_read on the blocking descriptor would wait without a limit, so in
-  // TLS a read always follows a wait; the wait returns at once when the
-  // session already holds decrypted bytes.
-  int status = poll_first || tls ? LinkSocket_Poll(socket, seconds) : ZOLT_ERR_OK;
-  while (status == ZOLT_ERR_OK) {
-    if (tls) {
-      int n = 0;
-      status = zolt::TlsReadStep(socket, buffer + got, length - got, &n);
-      if (status != ZOLT_ERR_OK) return status;
-      if (n > 0) {
-        got += n;
-        if (seconds == 0) seconds = 1;
-        if (got >= length) {
-          buffer[length] = '\0';
-          return ZOLT_ERR_OK;
-        }
-        if (zolt::TlsHasPending(socket)) continue;
-      }
-      status = LinkSocket_Poll(socket, seconds);
-      if (status == NET_TIMED_OUT && got > 0) {
-        return Error_Register(
-            Error_CreateFriendly(998, "Socket timed out partway through reading block"));
-      }
-      continue;
-    }
-    ssize_t n = recv(socket->sock, buffer + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
-    if (n == 0) return NET_PEER_CLOSED;
-    if (n > 0) {
-      got += static_cast<int>(n);
-      if (seconds == 0) seconds = 1;  // later pieces get a real wait
-      if (got >= length) {
-        buffer[length] = '\0';
-        return ZOLT_ERR_OK;
-      }
-      continue;  // more may be there already
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError(errno, "recv in safe_read");
-    status = LinkSocket_Poll(socket, seconds);
-    if (status == NET_TIMED_OUT && got > 0) {
-      return Error_Register(
-          Error_CreateFriendly(998, "Socket timed out partway through reading block"));
-    }
-  }
-  return status;
-}
+void ResetConnectionState(LinkSocket* socket) noexcept { Ext(socket)->broken = false; }
 
 }  // namespace zolt

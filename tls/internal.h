@@ -58,6 +58,7 @@ constexpr int kSslVerifyPeerRequireCert = 3;  // SSL_VERIFY_PEER | _FAIL_IF_NO_P
   X(ssl, void, SSL_free, (SSL * s), (s))                                                           \
   X(ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                          \
   X(ssl, long, SSL_get_verify_result, (const SSL* s), (s))                                         \
+  X(ssl, int, SSL_has_pending, (const SSL* s), (s))                                                \
   X(ssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))                                                    \
   X(ssl, int, SSL_pending, (const SSL* s), (s))                                                    \
   X(ssl, int, SSL_read, (SSL * s, void* buf, int num), (s, buf, num))                              \
@@ -127,15 +128,23 @@ int Tls_InstallOwnCredentials(LinkSocket* socket, const char* certificate,
                               const char* key) noexcept;
 int Tls_TrustPeerCertificate(LinkSocket* socket, const char* certificate) noexcept;
 
-// The TLS byte steps of the socket and packet code.
+// The TLS byte steps of the byte stream (net/io.cpp).  The session's
+// descriptor is non-blocking, so each step returns at once: 0 with *want 0
+// when it made progress, 0 with *want POLLIN or POLLOUT when it needs that
+// readiness before it can go on, or what ended it.
 // True when the session holds decrypted bytes that a poll cannot see.
 bool TlsHasPending(const LinkSocket* socket) noexcept;
-// One SSL_read into buffer[0, length): > 0 bytes read, 0 when nothing could
-// be read yet (wait and retry), NET_PEER_CLOSED, or an error.  `*got` gets
-// the count.
-int TlsReadStep(LinkSocket* socket, char* buffer, int length, int* got) noexcept;
-// Writes the whole packet through the session: 0 or an error.
-int TlsWritePacket(LinkSocket* socket, const char* packet, size_t length) noexcept;
+// True when part of a record has arrived but not yet the whole of it.
+bool TlsHoldsPartialRecord(const LinkSocket* socket) noexcept;
+// One SSL_read into buffer[0, length); `*got` gets the count.  Also
+// NET_PEER_CLOSED on the peer's close notification, or an error.
+int TlsReadStep(LinkSocket* socket, char* buffer, int length, int* got, short* want) noexcept;
+// One SSL_write of the whole of data[0, length); call again with the same
+// bytes after a want.  0 with *want 0 once all of it is written, or an error.
+int TlsWriteStep(LinkSocket* socket, const char* data, int length, short* want) noexcept;
+// One SSL_accept (server) or SSL_connect step; 0 with *want 0 when the
+// handshake is complete, or the handshake's error.
+int TlsHandshakeStep(LinkSocket* socket, bool server, short* want) noexcept;
 // The close notification (only while TLS_ACTIVE) and the handles' release.
 void TlsClose(LinkSocket* socket) noexcept;
 

@@ -7,11 +7,17 @@
 // diagnosed here is preceded by ERR_clear_error, so the queued errors that
 // LinkSocket_TlsError reads belong to that call.  errno is cleared with it
 // for the same reason: a stale value would name the wrong system error.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "net/internal.h"
 #include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
@@ -68,6 +74,54 @@ void ReleaseHandles(LinkSocket* socket) {
     ossl::SSL_CTX_free(Context(socket));
     socket->tlsContext = nullptr;
   }
+}
+
+// OpenSSL writes to the descriptor with write(2), which raises SIGPIPE when
+// the peer has hung up, and a host that keeps the default action would die
+// of it.  For the length of one OpenSSL call the signal is blocked in this
+// thread; one that the call raised is then taken out of the pending set
+// before the old mask returns.  A SIGPIPE that was pending before the call
+// belongs to someone else and is left alone.  errno survives the guard, since
+// the caller's diagnosis reads it.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() noexcept {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    blocked_before_ = sigismember(&old_, SIGPIPE) == 1;
+    if (!blocked_before_) {
+      sigset_t pending;
+      pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  ~SigpipeGuard() {
+    if (blocked_before_) return;
+    const int saved_errno = errno;
+    sigset_t pending;
+    if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved_errno;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool blocked_before_ = false;
+  bool pending_before_ = false;
+};
+
+// The readiness an OpenSSL want asks for, or 0 for any other outcome.
+short WantedEvents(int error) {
+  if (error == ossl::kSslErrorWantRead) return POLLIN;
+  if (error == ossl::kSslErrorWantWrite) return POLLOUT;
+  return 0;
 }
 
 // After a handshake: a read that meets only non-application records (such
@@ -195,43 +249,70 @@ bool TlsHasPending(const LinkSocket* socket) noexcept {
          ossl::SSL_pending(Session(socket)) != 0;
 }
 
-int TlsReadStep(LinkSocket* socket, char* buffer, int length, int* got) noexcept {
+bool TlsHoldsPartialRecord(const LinkSocket* socket) noexcept {
+  return socket->tlsSession != nullptr && ossl::SSL_has_pending(Session(socket)) != 0;
+}
+
+int TlsReadStep(LinkSocket* socket, char* buffer, int length, int* got, short* want) noexcept {
   *got = 0;
-  ClearErrors();
-  int r = ossl::SSL_read(Session(socket), buffer, length);
+  *want = 0;
+  int r = 0;
+  int e = ossl::kSslErrorNone;
+  {
+    SigpipeGuard guard;  // a read may answer the peer (a key update, say)
+    ClearErrors();
+    r = ossl::SSL_read(Session(socket), buffer, length);
+    if (r <= 0) e = ossl::SSL_get_error(Session(socket), r);
+  }
   if (r > 0) {
     *got = r;
     return ZOLT_ERR_OK;
   }
-  switch (ossl::SSL_get_error(Session(socket), r)) {
-    case ossl::kSslErrorZeroReturn:
-      return NET_PEER_CLOSED;
-    case ossl::kSslErrorWantRead:
-    case ossl::kSslErrorWantWrite:
-      return ZOLT_ERR_OK;
-    default:
-      return Built(socket, "Failed to read from TLS session", r);
-  }
+  if (e == ossl::kSslErrorZeroReturn) return NET_PEER_CLOSED;
+  *want = WantedEvents(e);
+  if (*want != 0) return ZOLT_ERR_OK;
+  return Built(socket, "Failed to read from TLS session", r);
 }
 
-int TlsWritePacket(LinkSocket* socket, const char* packet, size_t length) noexcept {
-  if (length > static_cast<size_t>(INT_MAX)) return Plain("Incomplete write to TLS session");
-  const int n = static_cast<int>(length);
+int TlsWriteStep(LinkSocket* socket, const char* data, int length, short* want) noexcept {
+  *want = 0;
   int r = 0;
-  for (;;) {
+  int e = ossl::kSslErrorNone;
+  {
+    SigpipeGuard guard;
     ClearErrors();
-    r = ossl::SSL_write(Session(socket), packet, n);
-    if (r > 0) break;
-    int e = ossl::SSL_get_error(Session(socket), r);
-    if (e != ossl::kSslErrorWantRead && e != ossl::kSslErrorWantWrite) {
-      return Built(socket, "Failed to write to TLS session", r);
-    }
+    r = ossl::SSL_write(Session(socket), data, length);
+    if (r <= 0) e = ossl::SSL_get_error(Session(socket), r);
   }
-  return r == n ? ZOLT_ERR_OK : Plain("Incomplete write to TLS session");
+  if (r > 0) return r == length ? ZOLT_ERR_OK : Plain("Incomplete write to TLS session");
+  *want = WantedEvents(e);
+  if (*want != 0) return ZOLT_ERR_OK;
+  return Built(socket, "Failed to write to TLS session", r);
+}
+
+int TlsHandshakeStep(LinkSocket* socket, bool server, short* want) noexcept {
+  *want = 0;
+  SSL* ssl = Session(socket);
+  int r = 0;
+  int e = ossl::kSslErrorNone;
+  {
+    SigpipeGuard guard;
+    ClearErrors();
+    r = server ? ossl::SSL_accept(ssl) : ossl::SSL_connect(ssl);
+    if (r <= 0) e = ossl::SSL_get_error(ssl, r);
+  }
+  if (r > 0) return ZOLT_ERR_OK;
+  *want = WantedEvents(e);
+  if (*want != 0) return ZOLT_ERR_OK;
+  return Built(socket,
+               server ? "Failed to accept a TLS session from the client"
+                      : "Failed to establish a TLS session with the server",
+               r);
 }
 
 void TlsClose(LinkSocket* socket) noexcept {
   if (socket->tlsSession != nullptr && socket->tlsState == TLS_ACTIVE) {
+    SigpipeGuard guard;
     ClearErrors();
     int r = ossl::SSL_shutdown(Session(socket));
     if (r < 0 && zolt::TraceEnabled()) Log_Write(100, "Failed to shut down TLS session: %d", r);
@@ -278,7 +359,14 @@ int LinkSocket_InitTlsUnlocked(LinkSocket* socket, int role) noexcept {
         status = Built(socket, "Failed to create OpenSSL object", 0);
       } else {
         int r = ossl::SSL_set_fd(ssl, socket->sock);
-        if (r <= 0) status = Built(socket, "Failed to associate socket with OpenSSL", r);
+        if (r <= 0) {
+          status = Built(socket, "Failed to associate socket with OpenSSL", r);
+        } else {
+          // OpenSSL must never wait inside a call: the byte stream waits,
+          // with its limits, for the readiness each step asks for.
+          int flags = fcntl(socket->sock, F_GETFL);
+          if (flags >= 0) (void)fcntl(socket->sock, F_SETFL, flags | O_NONBLOCK);
+        }
       }
     }
   }
@@ -292,22 +380,14 @@ int LinkSocket_InitTlsUnlocked(LinkSocket* socket, int role) noexcept {
 int LinkSocket_TlsAcceptUnlocked(LinkSocket* socket) noexcept {
   SSL* ssl = Session(socket);
   if (ssl == nullptr) return Plain("TLS session has not been set up");
-  ClearErrors();
-  for (;;) {
-    int r = ossl::SSL_accept(ssl);
-    if (r > 0) break;
-    if (ossl::SSL_get_error(ssl, r) != ossl::kSslErrorWantRead) {
-      int status = Built(socket, "Failed to accept a TLS session from the client", r);
-      ZOLT_TRACE(status);
-      return status;
-    }
-    int status = LinkSocket_Poll(socket, 90);
-    if (status != ZOLT_ERR_OK) return status;
-    if (zolt::TraceEnabled()) Log_Write(100, "Retrying TLS accept");
+  int status = zolt::DriveHandshake(socket, true, "Retrying TLS accept");
+  if (status != ZOLT_ERR_OK) {
+    if (status != NET_TIMED_OUT) ZOLT_TRACE(status);
+    return status;
   }
   long verified = ossl::SSL_get_verify_result(ssl);
   if (verified != 0) {
-    int status = Error_Register(Error_CreateInternal(
+    status = Error_Register(Error_CreateInternal(
         "Failed to verify the identity of the client: X509 error %d", static_cast<int>(verified)));
     ZOLT_TRACE(status);
     return status;
@@ -320,16 +400,14 @@ int LinkSocket_TlsAcceptUnlocked(LinkSocket* socket) noexcept {
 int LinkSocket_TlsConnectUnlocked(LinkSocket* socket) noexcept {
   SSL* ssl = Session(socket);
   if (ssl == nullptr) return Plain("TLS session has not been set up");
-  ClearErrors();
-  int r = ossl::SSL_connect(ssl);
-  if (r <= 0) {
-    int status = Built(socket, "Failed to establish a TLS session with the server", r);
-    ZOLT_TRACE(status);
+  int status = zolt::DriveHandshake(socket, false, nullptr);
+  if (status != ZOLT_ERR_OK) {
+    if (status != NET_TIMED_OUT) ZOLT_TRACE(status);
     return status;
   }
   long verified = ossl::SSL_get_verify_result(ssl);
   if (verified != 0) {
-    int status = Error_Register(Error_CreateInternal(
+    status = Error_Register(Error_CreateInternal(
         "Failed to verify the identity of the server: X509 error %d", static_cast<int>(verified)));
     ZOLT_TRACE(status);
     return status;

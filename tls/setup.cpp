@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "net/internal.h"
 #include "tls/internal.h"
 #include "util/alloc.h"
 #include "util/check.h"
@@ -77,6 +78,17 @@ int ReceiveFirstLine(LinkSocket* socket, String* line, bool closed_is_error) {
   if (status == ZOLT_ERR_OK) status = FirstLine(body, line);
   String_Destroy(body);
   return status;
+}
+
+// A text from the server quoted safely for a message: `text` itself when it
+// is printable, else a copy in `*owned` (zolt::Free it).  Null when out of
+// memory.
+const char* Quoted(const char* text, char** owned) {
+  *owned = nullptr;
+  const size_t n = strlen(text);
+  if (zolt::IsPlainText(text, n)) return text;
+  *owned = zolt::EscapedCopy(text, n);
+  return *owned;
 }
 
 void SleepMs(long ms) {
@@ -164,6 +176,10 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
     return status;
   }
   LinkSocket* socket = conn->socket;
+  // A record still open from an earlier attempt (one that failed after the
+  // connect, say) would otherwise leak its descriptor and keep its TLS
+  // objects in the way of the new session.
+  if (socket->sock != -1 || socket->tlsSession != nullptr) LinkSocket_Close(socket);
   if (zolt::TraceEnabled()) Log_Write(100, "Connecting to %s port %u", host, port);
   int status = LinkSocket_Open(socket, host, port);
   if (status != ZOLT_ERR_OK) {
@@ -196,9 +212,16 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
   if (String_IsSet(conn->minServerVersion) &&
       Tls_CompareVersions(server_version, conn->minServerVersion->string) < 0) {
     LinkSocket_Close(socket);
-    status = Error_Register(Error_CreateFriendly(
-        83, "The server's version %s is older than version %s, the oldest this client accepts",
-        server_version, conn->minServerVersion->string));
+    char* owned = nullptr;
+    const char* quoted = Quoted(server_version, &owned);
+    status = quoted == nullptr
+                 ? ZOLT_ERR_NOMEM
+                 : Error_Register(Error_CreateFriendly(
+                       83,
+                       "The server's version %s is older than version %s, the oldest this "
+                       "client accepts",
+                       quoted, conn->minServerVersion->string));
+    zolt::Free(owned);
     ZOLT_TRACE(status);
     return status;
   }
@@ -210,9 +233,16 @@ int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) noexcept 
   conn->port = port;
   const bool tls_capable = Tls_CompareVersions(server_version, ZOLT_TLS_MIN_SERVER_VERSION) >= 0;
   if (conn->tlsMode == TLS_MODE_ALWAYS && !tls_capable) {
-    status = Error_Register(Error_CreateFriendly(
-        90, "TLS is required but needs a server at version %s or later; the server is at %s",
-        ZOLT_TLS_MIN_SERVER_VERSION, server_version));
+    char* owned = nullptr;
+    const char* quoted = Quoted(server_version, &owned);
+    status = quoted == nullptr
+                 ? ZOLT_ERR_NOMEM
+                 : Error_Register(Error_CreateFriendly(
+                       90,
+                       "TLS is required but needs a server at version %s or later; the server "
+                       "is at %s",
+                       ZOLT_TLS_MIN_SERVER_VERSION, quoted));
+    zolt::Free(owned);
     ZOLT_TRACE(status);
     return status;
   }
@@ -255,10 +285,17 @@ int ServerConn_StartTls(ServerConn* conn) noexcept {
   } else if (strcmp(answer->string, "TLS ACCEPTED") == 0) {
     if (zolt::TraceEnabled()) Log_Write(100, "Server accepted TLS");
     status = LinkSocket_TlsConnect(socket);
+    // A server that goes silent in the handshake is a server that did not
+    // answer, as when its reply never came.
+    if (status == NET_TIMED_OUT) status = zolt::NoResponseError(socket);
     if (status == ZOLT_ERR_OK && zolt::TraceEnabled()) Log_Write(100, "TLS session established");
   } else {
-    status = Error_Register(
-        Error_CreateInternal("malformed return from TLS CONNECT: '%s'", answer->string));
+    char* owned = nullptr;
+    const char* quoted = Quoted(answer->string, &owned);
+    status = quoted == nullptr ? ZOLT_ERR_NOMEM
+                               : Error_Register(Error_CreateInternal(
+                                     "malformed return from TLS CONNECT: '%s'", quoted));
+    zolt::Free(owned);
   }
   String_Destroy(answer);
   ZOLT_TRACE(status);

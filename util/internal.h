@@ -4,6 +4,7 @@
 #define ZOLT_UTIL_INTERNAL_H
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "zolt/util.h"
 
@@ -18,6 +19,16 @@ bool TraceEnabled() noexcept;
 
 // String_AppendFormat with an argument list.
 int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept ZOLT_PRINTF(2, 0);
+
+// Quoting bytes from a peer (util/escape.cpp).  Printable ASCII stays as it
+// is; a text with any other byte is written with \n, \r, \t, \\ and \xHH.
+bool IsPlainText(const char* data, size_t n) noexcept;
+// The length of the quoted form, without its terminating zero.
+size_t EscapedSize(const char* data, size_t n) noexcept;
+// Writes the quoted form and a zero byte; `out` holds EscapedSize(...) + 1.
+void EscapeInto(char* out, const char* data, size_t n) noexcept;
+// The quoted form in a new block (zolt::Free it), or null when out of memory.
+char* EscapedCopy(const char* data, size_t n) noexcept;
 
 }  // namespace zolt
 

@@ -159,6 +159,11 @@ ZOLT_API int LinkSocket_ReadPacket(LinkSocket* socket, String* body,
 /* Receives a reply (90 seconds for its header).  An error reply of the peer
  * comes back as an error of this side; the body stays in `body` either way. */
 ZOLT_API int LinkSocket_ReceiveReply(LinkSocket* socket, String* body) ZOLT_NOEXCEPT;
+/* Bounds each packet that `socket` receives from now on: from the packet's
+ * first byte to its last, at most `seconds` may pass, however the bytes
+ * trickle in; past it the read fails with the friendly error 998.  0 (the
+ * default) bounds only each pause.  Takes the record's mutex. */
+ZOLT_API void LinkSocket_SetPacketDeadline(LinkSocket* socket, unsigned seconds) ZOLT_NOEXCEPT;
 /* Sends the error `code` as an error reply; 0 without sending when `code` is
  * no error.  The error stays the caller's. */
 ZOLT_API int LinkSocket_SendError(LinkSocket* socket, int code) ZOLT_NOEXCEPT;

@@ -587,7 +587,7 @@ int Relay(int near, int far, pid_t gate, const std::string& log) {
 
 // The threshold can only rise within a process, so the traced server runs
 // in a child of its own.
-TEST_F(TlsSessionTest, EachWaitOfANonBlockingAcceptIsTraced) {
+TEST_F(TlsSessionTest, EachWaitOfAnAcceptIsTraced) {
   for (bool nonblocking : {true, false}) {
     SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
     Listener listener;
@@ -628,7 +628,7 @@ TEST_F(TlsSessionTest, EachWaitOfANonBlockingAcceptIsTraced) {
         if (status == ZOLT_ERR_OK) status = LinkSocket_TlsConnect(client);
         client_result = Take(status);
       });
-      pieces = Relay(ends[1], tcp, nonblocking ? pid : 0, log);
+      pieces = Relay(ends[1], tcp, pid, log);
     }
     close(ends[1]);  // frees a client still waiting for a lost server
     if (tcp >= 0) close(tcp);
@@ -637,12 +637,11 @@ TEST_F(TlsSessionTest, EachWaitOfANonBlockingAcceptIsTraced) {
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
     EXPECT_EQ(client_result, kOk);
-    // A blocking descriptor waits inside the handshake and writes no line.
+    // The library never lets OpenSSL wait on a descriptor, so a blocking
+    // one is driven like a non-blocking one: every wait is its own, traced.
     std::string expected;
-    if (nonblocking) {
-      EXPECT_GT(pieces, 2);
-      for (int i = 0; i < pieces; i++) expected += "Retrying TLS accept\n";
-    }
+    EXPECT_GT(pieces, 2);
+    for (int i = 0; i < pieces; i++) expected += "Retrying TLS accept\n";
     expected += "Closing " + std::to_string(server_fd) + "\n";
     EXPECT_EQ(nettest::StripLogPrefixes(nettest::ReadFile(log)), expected);
     if (client != nullptr) LinkSocket_Free(client);

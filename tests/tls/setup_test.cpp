@@ -309,7 +309,10 @@ TEST_F(SetupTest, AnswerOtherThanTheThreeIsMalformed) {
   } cases[] = {
       {"TLS ACCEPTED ", "TLS ACCEPTED "},
       {"tls accepted", "tls accepted"},
-      {"TLS ACCEPTED\r\n", "TLS ACCEPTED\r"},
+      // Bytes from the server are quoted, so that they cannot end the
+      // message's line in a log or drive a terminal.
+      {"TLS ACCEPTED\r\n", "TLS ACCEPTED\\r"},
+      {"TLS \x1b[2J\\ \xc3\xa9", "TLS \\x1b[2J\\\\ \\xc3\\xa9"},
       {"<close>", ""},  // the server hangs up instead
   };
   for (const auto& c : cases) {

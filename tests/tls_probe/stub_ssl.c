@@ -1,6 +1,6 @@
 /* A stand-in libssl.so.3 for the probe: every libssl entry point the library
  * binds except SSL_CTX_use_certificate (the 7th looked up) and SSL_write (the
- * 19th).  Binding must stop at the first gap without ever asking for the
+ * 20th).  Binding must stop at the first gap without ever asking for the
  * second.  Nothing calls these: a failed binding closes the library again. */
 #define STUB(name) \
   int name(void);  \
@@ -18,6 +18,7 @@ STUB(SSL_ctrl)
 STUB(SSL_free)
 STUB(SSL_get_error)
 STUB(SSL_get_verify_result)
+STUB(SSL_has_pending)
 STUB(SSL_new)
 STUB(SSL_pending)
 STUB(SSL_read)
