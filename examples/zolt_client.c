@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -221,9 +220,6 @@ int main(int argc, char** argv) {
   int parsed = parse_options(argc, argv, &options);
   if (parsed != 0) return parsed == 1 ? 0 : 2;
 
-  /* The library writes without MSG_NOSIGNAL; a server that hangs up must
-   * give an error, not end the process. */
-  signal(SIGPIPE, SIG_IGN);
   int status = Log_SetPath(options.logPath);
   if (status != ZOLT_ERR_OK) return fail(status);
 

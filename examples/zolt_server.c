@@ -149,13 +149,51 @@ static int parse_options(int argc, char** argv, Options* options) {
   return 0;
 }
 
+/* The start of a client's text, safe to quote in a reply or a log line:
+ * printable ASCII as it is; a text with any other byte is written with \n,
+ * \r, \t, \\ and \xHH, so that it cannot forge a log line or drive a
+ * terminal.  At most kQuoteBytes bytes of the text are quoted. */
+enum { kQuoteBytes = 64 };
+static const char* quote_text(const char* text, char* out, size_t size) {
+  size_t n = strnlen(text, kQuoteBytes + 1);
+  int cut = n > kQuoteBytes;
+  if (cut) n = kQuoteBytes;
+  int plain = 1;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)text[i];
+    if (c < 0x20 || c >= 0x7f) plain = 0;
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < n && at + 5 < size; i++) {
+    unsigned char c = (unsigned char)text[i];
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : NULL;
+    if (!plain && c == '\\') named = "\\\\";
+    if (named != NULL) {
+      out[at++] = named[0];
+      out[at++] = named[1];
+    } else if (c >= 0x20 && c < 0x7f) {
+      out[at++] = (char)c;
+    } else {
+      at += (size_t)snprintf(out + at, size - at, "\\x%02x", c);
+    }
+  }
+  if (cut && at + 4 < size) {
+    memcpy(out + at, "...", 3);
+    at += 3;
+  }
+  out[at] = '\0';
+  return out;
+}
+
 /* Answers one application request; 0 or the status of the failed send. */
 static int answer_request(LinkSocket* socket, const char* request) {
   if (strncmp(request, "ECHO ", 5) == 0) return LinkSocket_Send(socket, request);
+  char quoted[4 * kQuoteBytes + 8];
   int refusal = strcmp(request, "FAIL") == 0
                     ? Error_Register(Error_CreateFriendly(
                           kRefusalId, "The server refused the request on purpose"))
-                    : Error_Register(Error_CreateInternal("unknown request '%s'", request));
+                    : Error_Register(Error_CreateInternal(
+                          "unknown request '%s'", quote_text(request, quoted, sizeof quoted)));
   int status = LinkSocket_SendError(socket, refusal);
   Error_Discard(refusal);
   return status;
@@ -419,9 +457,6 @@ int main(int argc, char** argv) {
   int parsed = parse_options(argc, argv, &g_options);
   if (parsed != 0) return parsed == 1 ? 0 : 2;
 
-  /* The library writes without MSG_NOSIGNAL; a client that hangs up must not
-   * kill the server. */
-  signal(SIGPIPE, SIG_IGN);
   struct sigaction sa = {0};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);

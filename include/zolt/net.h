@@ -145,13 +145,18 @@ ZOLT_API int Net_Startup(void) ZOLT_NOEXCEPT;
 #define ZOLT_MAX_PACKET_BODY (64u * 1024u * 1024u)
 
 /* Sends one signed packet with `body` (text up to its zero byte) under the
- * record's mutex.  0 or an error. */
+ * record's mutex.  0 or an error.  A body over ZOLT_MAX_PACKET_BODY is
+ * refused before anything is sent.  A send that makes no progress for 90
+ * seconds fails with the network error for ETIMEDOUT; after a send that
+ * failed part-way, every send and read refuses ("connection is broken after
+ * a failed send") until LinkSocket_Close.  Never raises SIGPIPE. */
 ZOLT_API int LinkSocket_Send(LinkSocket* socket, const char* body) ZOLT_NOEXCEPT;
 /* LinkSocket_Send without the lock. */
 ZOLT_API int LinkSocket_Write(LinkSocket* socket, const char* body) ZOLT_NOEXCEPT;
 /* Reads one packet into `body` under the record's mutex, waiting up to
  * `seconds` for the header and up to 20 seconds for each later piece.  0,
- * NET_PEER_CLOSED, NET_TIMED_OUT or an error. */
+ * NET_PEER_CLOSED, NET_TIMED_OUT or an error.  A packet holding a zero byte
+ * is refused ("packet holds a zero byte"). */
 ZOLT_API int LinkSocket_Receive(LinkSocket* socket, String* body, unsigned seconds) ZOLT_NOEXCEPT;
 /* LinkSocket_Receive without the lock. */
 ZOLT_API int LinkSocket_ReadPacket(LinkSocket* socket, String* body,

@@ -35,14 +35,16 @@ ZOLT_API int Tls_IsAvailable(void) ZOLT_NOEXCEPT;
 #define TLS_ROLE_SERVER 1 /* any value but TLS_ROLE_CLIENT */
 
 /* Creates the connection's TLS context and session for `role` with the
- * built-in credentials and binds them to the descriptor; no byte moves yet.
- * Under the socket's mutex.  0 or an error. */
+ * built-in credentials and binds them to the descriptor, which becomes
+ * non-blocking (every wait is the library's, with its limits); no byte moves
+ * yet.  Under the socket's mutex.  0 or an error. */
 ZOLT_API int LinkSocket_InitTls(LinkSocket* socket, int role) ZOLT_NOEXCEPT;
 /* Server handshake after LinkSocket_InitTls(socket, TLS_ROLE_SERVER): 0,
- * NET_TIMED_OUT (no handshake byte for 90 seconds on a non-blocking
- * descriptor) or an error.  Under the socket's mutex. */
+ * NET_TIMED_OUT (the client sent no handshake bytes for 90 seconds) or an
+ * error.  Under the socket's mutex. */
 ZOLT_API int LinkSocket_TlsAccept(LinkSocket* socket) ZOLT_NOEXCEPT;
-/* Client handshake after LinkSocket_InitTls(socket, TLS_ROLE_CLIENT): 0 or an
+/* Client handshake after LinkSocket_InitTls(socket, TLS_ROLE_CLIENT): 0,
+ * NET_TIMED_OUT (the server sent no handshake bytes for 90 seconds) or an
  * error.  Under the socket's mutex. */
 ZOLT_API int LinkSocket_TlsConnect(LinkSocket* socket) ZOLT_NOEXCEPT;
 /* The three operations above for callers that already hold the mutex. */
@@ -90,7 +92,9 @@ ZOLT_API int Tls_CompareVersions(const char* a, const char* b) ZOLT_NOEXCEPT;
 
 /* Connects to host:port, exchanges versions and switches to TLS as the mode
  * and both ends allow.  0 (LinkSocket_TlsActive tells whether TLS is on),
- * NET_PEER_CLOSED when the server hung up instead of answering, or an error. */
+ * NET_PEER_CLOSED when the server hung up instead of answering, or an error
+ * (friendly 16 when the server stops answering, in the handshake too).  A
+ * record still open from an earlier attempt is closed first. */
 ZOLT_API int ServerConn_Open(ServerConn* conn, const char* host, uint16_t port) ZOLT_NOEXCEPT;
 /* The TLS request and switch on an open connection; 0 or an error. */
 ZOLT_API int ServerConn_StartTls(ServerConn* conn) ZOLT_NOEXCEPT;
