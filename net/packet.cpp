@@ -117,7 +117,7 @@ int Hex64_Parse(Stream* stream, uint8_t bytes[ZOLT_SIG_LEN]) noexcept {
 
 int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
   const size_t n = strlen(body);
-  if (n > ZOLT_MAX_PACKET_BODY) {
+  if (n > static_cast<size_t>(ZOLT_MAX_PACKET_BODY)) {
     // Every reader would refuse it; better to say so before a byte leaves.
     int status = Error_Register(Error_CreateInternal(
         "packet body of %zu bytes exceeds the limit of %u bytes", n, ZOLT_MAX_PACKET_BODY));

@@ -50,8 +50,12 @@ void EscapeInto(char* out, const char* data, size_t n) noexcept {
   }
   for (size_t i = 0; i < n; i++) {
     const auto c = static_cast<unsigned char>(data[i]);
-    char named = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : c == '\\' ? '\\' : 0;
-    if (named != 0) {
+    char named = '\0';
+    if (c == '\n') named = 'n';
+    if (c == '\r') named = 'r';
+    if (c == '\t') named = 't';
+    if (c == '\\') named = '\\';
+    if (named != '\0') {
       *out++ = '\\';
       *out++ = named;
     } else if (Printable(c)) {
