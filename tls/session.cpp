@@ -80,23 +80,20 @@ void ReleaseHandles(LinkSocket* socket) {
 // the peer has hung up, and a host that keeps the default action would die
 // of it.  For the length of one OpenSSL call the signal is blocked in this
 // thread; one that the call raised is then taken out of the pending set
-// before the old mask returns.  A SIGPIPE that was pending before the call
-// belongs to someone else and is left alone.  errno survives the guard, since
-// the caller's diagnosis reads it.
+// before the old mask returns, also when the caller had SIGPIPE blocked (it
+// would strike the moment the caller unblocked it).  A SIGPIPE that was
+// pending before the call belongs to someone else and is left alone.  errno
+// survives the guard, since the caller's diagnosis reads it.
 class SigpipeGuard {
  public:
   SigpipeGuard() noexcept {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    blocked_before_ = sigismember(&old_, SIGPIPE) == 1;
-    if (!blocked_before_) {
-      sigset_t pending;
-      pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
+    sigset_t pending;
+    pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeGuard() {
-    if (blocked_before_) return;
     const int saved_errno = errno;
     sigset_t pending;
     if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
@@ -113,7 +110,6 @@ class SigpipeGuard {
  private:
   sigset_t pipe_{};
   sigset_t old_{};
-  bool blocked_before_ = false;
   bool pending_before_ = false;
 };
 

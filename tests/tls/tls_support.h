@@ -5,6 +5,7 @@
 #define ZOLT_TESTS_TLS_TLS_SUPPORT_H
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,12 @@ struct ServerScript {
   // Answers the version announcement with an error reply of this id
   // (friendly, text "refused by the test server") when not 0.
   int version_error_id = 0;
+  // The same for "TLS CONNECT", after a normal answer to the announcement.
+  int tls_error_id = 0;
+  // After sending a `tls_answer` text: answers nothing more, and drops
+  // whatever arrives until the client hangs up (or 10 s pass, so that a
+  // client that waits without limit cannot hang the suite).
+  bool hold_after_answer = false;
 };
 
 // Accepts connections one after another until destroyed; each is served on
@@ -80,6 +87,25 @@ class SetupServer {
     list->push_back(text);
   }
 
+  static void Refuse(LinkSocket* ls, int id) {
+    int e = Error_Register(Error_CreateFriendly(id, "refused by the test server"));
+    LinkSocket_SendError(ls, e);
+    Error_Discard(e);
+  }
+
+  void Hold(int fd) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buffer[4096];
+    while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      int rc = poll(&pfd, 1, 50);
+      if (rc < 0 && errno != EINTR) return;
+      if (rc <= 0) continue;
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+  }
+
   void Serve(LinkSocket* ls) {
     String* body = String_New();
     while (!stop_.load()) {
@@ -92,15 +118,20 @@ class SetupServer {
       std::string request = body->string;
       Note(&requests_, request);
       if (request.rfind("VERSION\n", 0) == 0 && script_.version_error_id != 0) {
-        int e = Error_Register(
-            Error_CreateFriendly(script_.version_error_id, "refused by the test server"));
-        LinkSocket_SendError(ls, e);
-        Error_Discard(e);
+        Refuse(ls, script_.version_error_id);
+        continue;
+      }
+      if (request == "TLS CONNECT" && script_.tls_error_id != 0) {
+        Refuse(ls, script_.tls_error_id);
         continue;
       }
       if (request == "TLS CONNECT" && !script_.tls_answer.empty()) {
         if (script_.tls_answer == "<close>") break;
         LinkSocket_Send(ls, script_.tls_answer.c_str());
+        if (script_.hold_after_answer) {
+          Hold(ls->sock);
+          break;
+        }
         continue;
       }
       int handled = 0;
