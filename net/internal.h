@@ -46,6 +46,8 @@ struct ReadLimits {
   int64_t firstMs;  // the wait for the block's first byte
   int64_t pauseMs;  // each later pause
   bool pollFirst;   // wait before the first read (data is not expected yet)
+  bool continues;   // the block continues a packet that has begun: any silence
+                    // is a pause inside it
 };
 
 // Per-packet clock: the deadline from a packet's first byte, when one is set.

@@ -82,7 +82,7 @@ int ReadBlock(LinkSocket* socket, char* buffer, int length, const ReadLimits& li
   int got = 0;
   // Part of the block has arrived, or, in TLS, part of a record: from then
   // on a silence is a pause inside a packet, not a peer with nothing to say.
-  bool started = false;
+  bool started = limits.continues;
   short want = limits.pollFirst ? POLLIN : 0;
   for (;;) {
     if (want != 0 && !(tls && TlsHasPending(socket))) {

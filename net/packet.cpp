@@ -238,7 +238,7 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
   uint8_t signature[ZOLT_SIG_LEN];
   char* packet = static_cast<char*>(block->data);
 
-  status = ReadBlock(socket, packet, kHeaderLen, {header_ms, header_pause_ms, true}, &clock);
+  status = ReadBlock(socket, packet, kHeaderLen, {header_ms, header_pause_ms, true, false}, &clock);
   if (status != ZOLT_ERR_OK) goto done;
   if (HoldsZero(packet, kHeaderLen)) {
     status = Fail("packet holds a zero byte");
@@ -272,14 +272,16 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
     goto done;
   }
   // Body, terminator and signature text in one read: they usually arrive
-  // together, and each pause inside them may still last 20 seconds.
+  // together, and each pause inside them may still last 20 seconds.  The
+  // packet has begun, so a silence even before the body's first byte is a
+  // stall inside it (998), not a peer with nothing to send.
   status = MemBlock_Resize(block, length + kHeaderLen + 1 + kSigTextLen + 1);
   if (status != ZOLT_ERR_OK) goto done;
   packet = static_cast<char*>(block->data);
   {
     const int64_t pause = TimeLimitMs(TimeLimit::kPacketPause);
     status = ReadBlock(socket, packet + kHeaderLen, static_cast<int>(length) + 1 + kSigTextLen,
-                       {pause, pause, false}, &clock);
+                       {pause, pause, false, true}, &clock);
   }
   if (status != ZOLT_ERR_OK) goto done;
   // The body and its terminator: the signature text is checked by parsing.

@@ -251,7 +251,7 @@ int safe_read(LinkSocket* socket, char* buffer, int length, unsigned seconds) no
   // a caller who would not wait at all still gets a second for the rest of a
   // block that has begun.
   const zolt::ReadLimits limits = {zolt::SecondsToMs(seconds),
-                                   zolt::SecondsToMs(seconds == 0 ? 1 : seconds), true};
+                                   zolt::SecondsToMs(seconds == 0 ? 1 : seconds), true, false};
   return zolt::ReadBlock(socket, buffer, length, limits, nullptr);
 }
 

@@ -717,7 +717,10 @@ TEST_F(SlowPacketTest, PausesInsideAPacketEndAfterTwentySeconds) {
     size_t sent;
     std::string expected;
   } cases[] = {
-      {"after the header", 32, "status 2"},  // nothing of the body came
+      // Nothing of the body came, but the packet had begun: "nothing
+      // arrived" (2) would tell a caller that retries to read the body as a
+      // header.
+      {"after the header", 32, kTimedOutPartway},
       {"inside the body", 34, kTimedOutPartway},
       {"inside the signature", 36 + 80, kTimedOutPartway},
   };
