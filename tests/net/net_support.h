@@ -32,8 +32,10 @@
 
 namespace nettest {
 
-// The library sends without MSG_NOSIGNAL, so a write to a closed peer would
-// otherwise end the test process instead of returning EPIPE.
+// The hand-driven peers of these suites write with plain send(2), which
+// would end the test process when their side is closed first.  (The library
+// itself never raises SIGPIPE; the suites that show it restore the default
+// action in a child.)
 inline const bool kSigpipeIgnored = [] {
   signal(SIGPIPE, SIG_IGN);
   return true;
