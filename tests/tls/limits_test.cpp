@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "openssl_cli.h"
 #include "tls/internal.h"
 #include "tls_support.h"
 #include "util/timelimits.h"
@@ -237,98 +238,7 @@ class TappedPair {
   std::thread pump_;
 };
 
-// `openssl` with `args` as a child process whose input is a pipe held here
-// and whose output and errors go to a file.  A watchdog kills it after 30 s,
-// so that neither it nor a library side waiting on it can hang.
-class Openssl {
- public:
-  explicit Openssl(const std::vector<std::string>& args)
-      : output_(nettest::TempPath("zolt_openssl")) {
-    std::vector<char*> argv = {const_cast<char*>("openssl")};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-      return;
-    }
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(output_.c_str(), O_WRONLY | O_TRUNC);
-      if (out < 0 || dup2(in[0], 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-      execvp("openssl", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    input_ = in[1];
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << strerror(errno);
-      return;
-    }
-    watchdog_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!ended_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return ended_; })) {
-        kill(pid_, SIGKILL);
-      }
-    });
-  }
-  ~Openssl() {
-    Stop();
-    unlink(output_.c_str());
-  }
-  Openssl(const Openssl&) = delete;
-  Openssl& operator=(const Openssl&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string Output() const { return nettest::ReadFile(output_); }
-
-  bool WaitForOutput(const std::string& text) const {
-    for (int i = 0; i < 1000; i++) {
-      if (Output().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
-  // Freezes the process where it stands; Stop thaws it before ending it.
-  void Freeze() {
-    if (pid_ > 0) kill(pid_, SIGSTOP);
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGCONT);
-      kill(pid_, SIGTERM);
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    if (pid_ <= 0) return;
-    // Seen ended but not yet reaped, so that the watchdog can never signal a
-    // process that has taken over the number.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-    }
-    ended_cv_.notify_all();
-    watchdog_.join();
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::mutex mu_;
-  std::condition_variable ended_cv_;
-  bool ended_ = false;
-  std::thread watchdog_;
-};
+using tlstest::Openssl;
 
 // The sockets that process `pid` holds, as their /proc link texts.
 std::set<std::string> SocketsOf(pid_t pid) {
