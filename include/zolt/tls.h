@@ -110,7 +110,8 @@ ZOLT_API int ServerConn_OpenWithRetries(ServerConn* conn, const char* host, uint
  * line; "TLS CONNECT" gets "TLS UNAVAILABLE" (no OpenSSL here), "TLS
  * DISABLED" (`tlsEnabled` 0) or "TLS ACCEPTED" followed by the server
  * handshake.  Any other body sets *handled to 0 and sends nothing.  0 or the
- * status of the failed step; after a failure, close the connection. */
+ * status of the failed step (NET_TIMED_OUT when the client went silent in
+ * the handshake); after a failure, close the connection. */
 ZOLT_API int Tls_AnswerSetupRequest(LinkSocket* socket, const char* request, const char* version,
                                     int tlsEnabled, int* handled) ZOLT_NOEXCEPT;
 
