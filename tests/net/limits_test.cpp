@@ -331,6 +331,11 @@ TEST_F(LimitsTest, BodyOverTheLimitIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(pair.client->sendSeq, 0u);
   EXPECT_TRUE(Quiet(pair.server->sock));
 
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer, signing and checking 64 MiB takes minutes; the
+  // largest packet's round trip is left to the other builds.
+  return;
+#endif
   // One byte less is the largest packet there is, and it arrives whole.
   body.pop_back();
   int sent = -100;
