@@ -27,6 +27,10 @@ import tempfile
 # bit set and therefore never collides with a scrambled 7-bit byte.
 SEED, FACTOR, MODULUS, ESCAPE = 91, 43, 127, 0xA7
 
+# A certificate is valid from long before any clock a peer may run on, so
+# that a host whose clock lags behind the day of generation still connects,
+# until a century after generation.
+START = "20000101000000Z"
 DAYS = 36525  # a hundred years and a margin of leap days
 BITS = 2048
 ROLES = (("server", "zolt server"), ("client", "zolt client"))
@@ -42,8 +46,22 @@ BANNERS = {"key": "RSA PRIVATE KEY", "certificate": "CERTIFICATE"}
 
 # Fixed certificate contents, independent of the machine's openssl.cnf.  The
 # certificate is its own issuer and a peer's only trust anchor, so it must be
-# allowed to sign itself (no keyUsage that leaves out keyCertSign).
+# allowed to sign itself (no keyUsage that leaves out keyCertSign).  It is
+# signed with `openssl ca`, the one command of OpenSSL 3.0 that takes a start
+# date.
 CONFIG = """\
+[ca]
+default_ca = selfsign
+[selfsign]
+database = {dir}/index.txt
+new_certs_dir = {dir}
+serial = {dir}/serial
+default_md = sha256
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+[policy_any]
+commonName = supplied
 [req]
 distinguished_name = dn
 x509_extensions = ext
@@ -94,12 +112,24 @@ def openssl(*args):
 def make_role(directory, role, cn):
     key = os.path.join(directory, role + ".key")
     cert = os.path.join(directory, role + ".crt")
+    request = os.path.join(directory, role + ".csr")
     config = os.path.join(directory, role + ".cnf")
+    ca_dir = os.path.join(directory, role + ".ca")
+    os.mkdir(ca_dir)
+    open(os.path.join(ca_dir, "index.txt"), "w").close()
+    with open(os.path.join(ca_dir, "serial"), "w", encoding="ascii") as f:
+        f.write("%032x\n" % int.from_bytes(os.urandom(15), "big"))
     with open(config, "w", encoding="ascii") as f:
-        f.write(CONFIG.format(cn=cn))
+        f.write(CONFIG.format(cn=cn, dir=ca_dir))
+    end = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=DAYS)
     openssl("genrsa", "-traditional", "-out", key, str(BITS))
-    openssl("req", "-new", "-x509", "-config", config, "-key", key, "-sha256",
-            "-days", str(DAYS), "-out", cert)
+    openssl("req", "-new", "-config", config, "-key", key, "-out", request)
+    openssl("ca", "-batch", "-config", config, "-selfsign", "-keyfile", key, "-in", request,
+            "-extensions", "ext", "-notext", "-startdate", START,
+            "-enddate", end.strftime("%Y%m%d%H%M%SZ"), "-out", cert)
+    start = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-startdate"], check=True,
+                           capture_output=True, text=True).stdout.strip()
+    assert start == "notBefore=Jan  1 00:00:00 2000 GMT", start
     # The end date must be one that every parser reads back as written.
     end = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-enddate"], check=True,
                          capture_output=True, text=True).stdout.strip()

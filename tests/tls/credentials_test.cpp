@@ -168,14 +168,16 @@ TEST_P(TlsCredentialsRole, KeyBelongsToItsCertificate) {
   EXPECT_EQ(Matches(other_key_.get()), 0);
 }
 
-TEST_P(TlsCredentialsRole, ValidForAHundredYears) {
+// Valid from 2000 on, so that a peer whose clock lags behind the day the
+// credentials were made still connects, and for a century after that day.
+TEST_P(TlsCredentialsRole, ValidFromTwoThousandForAHundredYears) {
   std::tm from{}, to{};
   ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(certificate_.get()), &from), 1);
   ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(certificate_.get()), &to), 1);
-  auto stamp = [](const std::tm& t, int years) {
-    return std::make_tuple(t.tm_year + years, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  };
-  EXPECT_GE(stamp(to, 0), stamp(from, 100));
+  EXPECT_EQ(std::make_tuple(from.tm_year + 1900, from.tm_mon, from.tm_mday, from.tm_hour,
+                            from.tm_min, from.tm_sec),
+            std::make_tuple(2000, 0, 1, 0, 0, 0));
+  EXPECT_GE(to.tm_year + 1900, 2126);
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsCredentials, TlsCredentialsRole,
