@@ -19,10 +19,13 @@ struct SSL_CTX;
 struct SSL_METHOD;
 struct BIO;
 struct BIO_METHOD;
+struct EVP_MD;
+struct EVP_PKEY;
 struct RSA;
 struct X509;
 struct X509_STORE;
 struct X509_STORE_CTX;
+struct X509_NAME;
 using SSL_verify_cb = int (*)(int, X509_STORE_CTX*);
 using pem_password_cb = int(char* buf, int size, int rwflag, void* userdata);
 
@@ -37,25 +40,32 @@ constexpr int kSslCtrlSetMinProtoVersion = 123;
 constexpr int kSslCtrlClearMode = 78;
 constexpr long kSslModeAutoRetry = 4;
 constexpr long kTls13Version = 0x0304;
-constexpr int kSslVerifyPeerRequireCert = 3;  // SSL_VERIFY_PEER | _FAIL_IF_NO_PEER_CERT
+constexpr int kSslVerifyPeerRequireCert = 3;            // SSL_VERIFY_PEER | _FAIL_IF_NO_PEER_CERT
+constexpr int kSslCtrlChainCert = 89;                   // SSL_CTX_add1_chain_cert with larg 1
+constexpr unsigned long kNameFlagsRfc2253 = 0x1110317;  // XN_FLAG_RFC2253
 
 // The bound entry points, in binding order: library, result, name, parameter
 // list, argument list.  One row generates the table slot, its lookup and its
 // call-through wrapper, so the three cannot drift apart.
 #define ZOLT_TLS_FUNCTIONS(X)                                                                      \
+  X(ssl, int, SSL_CTX_check_private_key, (const SSL_CTX* ctx), (ctx))                              \
   X(ssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg),                      \
     (ctx, cmd, larg, parg))                                                                        \
   X(ssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                               \
   X(ssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))                         \
   X(ssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* method), (method))                              \
+  X(ssl, int, SSL_CTX_set_num_tickets, (SSL_CTX * ctx, size_t count), (ctx, count))                \
   X(ssl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback),              \
     (ctx, mode, callback))                                                                         \
+  X(ssl, int, SSL_CTX_up_ref, (SSL_CTX * ctx), (ctx))                                              \
+  X(ssl, int, SSL_CTX_use_PrivateKey, (SSL_CTX * ctx, EVP_PKEY * key), (ctx, key))                 \
   X(ssl, int, SSL_CTX_use_RSAPrivateKey, (SSL_CTX * ctx, RSA * rsa), (ctx, rsa))                   \
   X(ssl, int, SSL_CTX_use_certificate, (SSL_CTX * ctx, X509 * x), (ctx, x))                        \
   X(ssl, int, SSL_accept, (SSL * s), (s))                                                          \
   X(ssl, int, SSL_connect, (SSL * s), (s))                                                         \
   X(ssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg), (s, cmd, larg, parg))          \
   X(ssl, void, SSL_free, (SSL * s), (s))                                                           \
+  X(ssl, X509*, SSL_get1_peer_certificate, (const SSL* s), (s))                                    \
   X(ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                          \
   X(ssl, long, SSL_get_verify_result, (const SSL* s), (s))                                         \
   X(ssl, int, SSL_has_pending, (const SSL* s), (s))                                                \
@@ -70,17 +80,29 @@ constexpr int kSslVerifyPeerRequireCert = 3;  // SSL_VERIFY_PEER | _FAIL_IF_NO_P
   X(crypto, int, BIO_free, (BIO * a), (a))                                                         \
   X(crypto, BIO*, BIO_new, (const BIO_METHOD* type), (type))                                       \
   X(crypto, int, BIO_puts, (BIO * bp, const char* buf), (bp, buf))                                 \
+  X(crypto, int, BIO_read, (BIO * b, void* data, int length), (b, data, length))                   \
   X(crypto, const BIO_METHOD*, BIO_s_mem, (void), ())                                              \
   X(crypto, void, ERR_clear_error, (void), ())                                                     \
   X(crypto, unsigned long, ERR_get_error, (void), ())                                              \
   X(crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))                          \
+  X(crypto, void, EVP_PKEY_free, (EVP_PKEY * key), (key))                                          \
+  X(crypto, const EVP_MD*, EVP_sha256, (void), ())                                                 \
+  X(crypto, EVP_PKEY*, PEM_read_bio_PrivateKey,                                                    \
+    (BIO * bp, EVP_PKEY * *x, pem_password_cb * cb, void* u), (bp, x, cb, u))                      \
   X(crypto, RSA*, PEM_read_bio_RSAPrivateKey, (BIO * bp, RSA * *x, pem_password_cb * cb, void* u), \
     (bp, x, cb, u))                                                                                \
   X(crypto, X509*, PEM_read_bio_X509, (BIO * bp, X509 * *x, pem_password_cb * cb, void* u),        \
     (bp, x, cb, u))                                                                                \
   X(crypto, void, RSA_free, (RSA * r), (r))                                                        \
   X(crypto, void, X509_free, (X509 * a), (a))                                                      \
-  X(crypto, int, X509_STORE_add_cert, (X509_STORE * xs, X509 * x), (xs, x))
+  X(crypto, int, X509_NAME_print_ex,                                                               \
+    (BIO * out, const X509_NAME* name, int indent, unsigned long flags),                           \
+    (out, name, indent, flags))                                                                    \
+  X(crypto, int, X509_STORE_add_cert, (X509_STORE * xs, X509 * x), (xs, x))                        \
+  X(crypto, int, X509_digest,                                                                      \
+    (const X509* data, const EVP_MD* type, unsigned char* md, unsigned int* length),               \
+    (data, type, md, length))                                                                      \
+  X(crypto, X509_NAME*, X509_get_subject_name, (const X509* x), (x))
 
 // One call-through wrapper per entry point, with OpenSSL's signature.  Only
 // while Tls_IsAvailable() is 1.
@@ -118,15 +140,30 @@ extern const char kTlsClientKey[];
 // which holds strlen(scrambled) + 1 bytes.
 void Tls_Unscramble(char* destination, const char* scrambled) noexcept;
 
+// ---- Shared contexts and credentials (tls/context.cpp) -------------------
+
+// A new reference to the context of `role` (TLS_ROLE_CLIENT or any other
+// value for the server), made from the role's credentials on first use: the
+// application's, or the built-in ones.  0 or the error of making it.
+int TlsAcquireContext(int role, ossl::SSL_CTX** out) noexcept;
+// Drops the contexts and the application's credentials; the binding calls
+// it before it closes OpenSSL.
+void TlsForgetContexts() noexcept;
+// A new, unregistered internal error "<message>: <reason>" with the reason
+// of the oldest queued OpenSSL error that has a text.
+Error* TlsQueueError(const char* message) noexcept;
+
+// The built-in credentials' steps on a context under construction.
+int Tls_LoadCertificate(const char* scrambled, ossl::X509** out) noexcept;
+int Tls_InstallOwnCredentials(ossl::SSL_CTX* context, const char* certificate,
+                              const char* key) noexcept;
+int Tls_TrustPeerCertificate(ossl::SSL_CTX* context, const char* certificate) noexcept;
+
 // ---- Session internals (tls/session.cpp) --------------------------------
 
 // A new, unregistered internal error "<message>: <reason>" for the OpenSSL
 // call that returned `result`; may move the socket to TLS_SHUT_DOWN.
 Error* LinkSocket_TlsError(LinkSocket* socket, const char* message, int result) noexcept;
-int Tls_LoadCertificate(LinkSocket* socket, const char* scrambled, ossl::X509** out) noexcept;
-int Tls_InstallOwnCredentials(LinkSocket* socket, const char* certificate,
-                              const char* key) noexcept;
-int Tls_TrustPeerCertificate(LinkSocket* socket, const char* certificate) noexcept;
 
 // The TLS byte steps of the byte stream (net/io.cpp).  The session's
 // descriptor is non-blocking, so each step returns at once: 0 with *want 0

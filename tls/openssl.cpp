@@ -115,6 +115,8 @@ int Tls_LoadLibraries(void) noexcept {
 void Tls_UnloadLibraries(void) noexcept {
   if (zolt::g_load_count == 0) return;
   if (--zolt::g_load_count > 0) return;
+  // The shared contexts live in OpenSSL's memory: they go before it does.
+  if (zolt::g_ssl != nullptr) zolt::TlsForgetContexts();
   if (zolt::g_ssl != nullptr) {
     dlclose(zolt::g_ssl);
     zolt::g_ssl = nullptr;

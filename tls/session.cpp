@@ -1,9 +1,10 @@
-// TLS 1.3 under one LinkSocket: the per-connection context and session, the
-// handshakes of both roles, and the TLS side of the socket's byte steps.
+// TLS 1.3 under one LinkSocket: the session on the role's shared context
+// (tls/context.cpp), the handshakes of both roles, the TLS side of the
+// socket's byte steps, and the peer's verified identity.
 //
-// Each side presents its built-in certificate and trusts exactly the other
-// role's built-in certificate: no system store, no host name check, no
-// session resumption.  OpenSSL's error queue is per thread, and every call
+// Each side presents its role's certificate and accepts a peer only when the
+// peer's certificate leads to the role's trusted set: no system store, no
+// host name check, no session resumption.  OpenSSL's error queue is per thread, and every call
 // diagnosed here is preceded by ERR_clear_error, so the queued errors that
 // LinkSocket_TlsError reads belong to that call.  errno is cleared with it
 // for the same reason: a stale value would name the wrong system error.
@@ -25,11 +26,9 @@
 #include "zolt/net.h"
 
 using zolt::ossl::BIO;
-using zolt::ossl::RSA;
 using zolt::ossl::SSL;
 using zolt::ossl::SSL_CTX;
 using zolt::ossl::X509;
-using zolt::ossl::X509_STORE;
 namespace ossl = zolt::ossl;
 
 namespace {
@@ -48,21 +47,6 @@ int Plain(const char* text) { return Error_Register(Error_CreateInternal("%s", t
 
 int Built(LinkSocket* socket, const char* message, int result) {
   return Error_Register(zolt::LinkSocket_TlsError(socket, message, result));
-}
-
-// The plain text of a scrambled credential in a fresh buffer, or null.  Key
-// texts are wiped before the buffer goes back.
-char* Unscrambled(const char* scrambled, size_t* size) {
-  *size = strlen(scrambled) + 1;
-  auto* plain = static_cast<char*>(zolt::Alloc(*size));
-  if (plain != nullptr) zolt::Tls_Unscramble(plain, scrambled);
-  return plain;
-}
-
-void FreePlain(char* plain, size_t size) {
-  if (plain == nullptr) return;
-  explicit_bzero(plain, size);
-  zolt::Free(plain);
 }
 
 void ReleaseHandles(LinkSocket* socket) {
@@ -177,69 +161,6 @@ Error* LinkSocket_TlsError(LinkSocket* socket, const char* message, int result) 
   return Error_CreateInternal("%s: %s", message, reason);
 }
 
-int Tls_LoadCertificate(LinkSocket* socket, const char* scrambled, ossl::X509** out) noexcept {
-  *out = nullptr;
-  size_t size = 0;
-  char* plain = Unscrambled(scrambled, &size);
-  if (plain == nullptr) return Plain("Out of memory");
-  int status = ZOLT_ERR_OK;
-  BIO* bio = ossl::BIO_new(ossl::BIO_s_mem());
-  if (bio == nullptr) {
-    status = Built(socket, "Failed to create BIO for certificate", 0);
-  } else if (ossl::BIO_puts(bio, plain) <= 0) {
-    status = Built(socket, "Failed to write certificate to BIO", 0);
-  } else {
-    *out = ossl::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (*out == nullptr) status = Built(socket, "Failed to create certificate", 0);
-  }
-  FreePlain(plain, size);
-  if (bio != nullptr) ossl::BIO_free(bio);
-  return status;
-}
-
-int Tls_InstallOwnCredentials(LinkSocket* socket, const char* certificate,
-                              const char* key) noexcept {
-  X509* cert = nullptr;
-  int status = Tls_LoadCertificate(socket, certificate, &cert);
-  if (status != ZOLT_ERR_OK) return status;
-  char* plain = nullptr;
-  size_t size = 0;
-  BIO* bio = nullptr;
-  RSA* rsa = nullptr;
-  if (ossl::SSL_CTX_use_certificate(Context(socket), cert) <= 0) {
-    status = Built(socket, "Failed to register certificate", 0);
-  } else if ((plain = Unscrambled(key, &size)) == nullptr) {
-    status = Plain("Out of memory");
-  } else if ((bio = ossl::BIO_new(ossl::BIO_s_mem())) == nullptr) {
-    status = Built(socket, "Failed to create BIO for private key", 0);
-  } else if (ossl::BIO_puts(bio, plain) <= 0) {
-    status = Built(socket, "Failed to write private key to BIO", 0);
-  } else if ((rsa = ossl::PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr)) == nullptr) {
-    status = Built(socket, "Failed to create private key", 0);
-  } else if (ossl::SSL_CTX_use_RSAPrivateKey(Context(socket), rsa) <= 0) {
-    status = Built(socket, "Failed to install private key", 0);
-  }
-  FreePlain(plain, size);
-  if (bio != nullptr) ossl::BIO_free(bio);
-  if (rsa != nullptr) ossl::RSA_free(rsa);
-  ossl::X509_free(cert);
-  return status;
-}
-
-int Tls_TrustPeerCertificate(LinkSocket* socket, const char* certificate) noexcept {
-  X509* cert = nullptr;
-  int status = Tls_LoadCertificate(socket, certificate, &cert);
-  if (status != ZOLT_ERR_OK) return status;
-  X509_STORE* store = ossl::SSL_CTX_get_cert_store(Context(socket));
-  if (store == nullptr) {
-    status = Built(socket, "Failed to get certificate store", 0);
-  } else if (ossl::X509_STORE_add_cert(store, cert) <= 0) {
-    status = Built(socket, "Failed to install certificate", 0);
-  }
-  ossl::X509_free(cert);
-  return status;
-}
-
 bool TlsHasPending(const LinkSocket* socket) noexcept {
   return socket->tlsState != TLS_NONE && socket->tlsSession != nullptr &&
          ossl::SSL_pending(Session(socket)) != 0;
@@ -327,42 +248,24 @@ int LinkSocket_InitTlsUnlocked(LinkSocket* socket, int role) noexcept {
   }
   // The wrappers are unbound without OpenSSL; refuse rather than crash.
   if (Tls_IsAvailable() == 0) return Plain("TLS is not available: OpenSSL could not be loaded");
-  const bool client = role == TLS_ROLE_CLIENT;
-  const ossl::SSL_METHOD* method = client ? ossl::TLS_client_method() : ossl::TLS_server_method();
   ClearErrors();
-  int status = ZOLT_ERR_OK;
-  SSL_CTX* ctx = ossl::SSL_CTX_new(method);
+  SSL_CTX* ctx = nullptr;
+  int status = zolt::TlsAcquireContext(role, &ctx);
   socket->tlsContext = ctx;
-  if (ctx == nullptr) {
-    status = Built(socket, "Failed to create OpenSSL context", 0);
-  } else if (ossl::SSL_CTX_ctrl(ctx, ossl::kSslCtrlSetMinProtoVersion, ossl::kTls13Version,
-                                nullptr) <= 0) {
-    status = Built(socket, "Failed to set minimum TLS protocol version", 0);
-  } else {
-    ossl::SSL_CTX_set_verify(ctx, ossl::kSslVerifyPeerRequireCert, nullptr);
-    status = client ? zolt::Tls_InstallOwnCredentials(socket, zolt::kTlsClientCertificate,
-                                                      zolt::kTlsClientKey)
-                    : zolt::Tls_InstallOwnCredentials(socket, zolt::kTlsServerCertificate,
-                                                      zolt::kTlsServerKey);
-    if (status == ZOLT_ERR_OK) {
-      status = zolt::Tls_TrustPeerCertificate(
-          socket, client ? zolt::kTlsServerCertificate : zolt::kTlsClientCertificate);
-    }
-    if (status == ZOLT_ERR_OK) {
-      SSL* ssl = ossl::SSL_new(ctx);
-      socket->tlsSession = ssl;
-      if (ssl == nullptr) {
-        status = Built(socket, "Failed to create OpenSSL object", 0);
+  if (status == ZOLT_ERR_OK) {
+    SSL* ssl = ossl::SSL_new(ctx);
+    socket->tlsSession = ssl;
+    if (ssl == nullptr) {
+      status = Built(socket, "Failed to create OpenSSL object", 0);
+    } else {
+      int r = ossl::SSL_set_fd(ssl, socket->sock);
+      if (r <= 0) {
+        status = Built(socket, "Failed to associate socket with OpenSSL", r);
       } else {
-        int r = ossl::SSL_set_fd(ssl, socket->sock);
-        if (r <= 0) {
-          status = Built(socket, "Failed to associate socket with OpenSSL", r);
-        } else {
-          // OpenSSL must never wait inside a call: the byte stream waits,
-          // with its limits, for the readiness each step asks for.
-          int flags = fcntl(socket->sock, F_GETFL);
-          if (flags >= 0) (void)fcntl(socket->sock, F_SETFL, flags | O_NONBLOCK);
-        }
+        // OpenSSL must never wait inside a call: the byte stream waits,
+        // with its limits, for the readiness each step asks for.
+        int flags = fcntl(socket->sock, F_GETFL);
+        if (flags >= 0) (void)fcntl(socket->sock, F_SETFL, flags | O_NONBLOCK);
       }
     }
   }
@@ -430,6 +333,45 @@ int LinkSocket_TlsConnect(LinkSocket* socket) noexcept {
 
 int LinkSocket_TlsActive(const LinkSocket* socket) noexcept {
   return socket->tlsState == TLS_ACTIVE ? 1 : 0;
+}
+
+int LinkSocket_PeerIdentity(LinkSocket* socket, String* subject, uint8_t sha256[32]) noexcept {
+  zolt::MutexGuard guard(&socket->mutex);
+  if (socket->tlsState != TLS_ACTIVE || socket->tlsSession == nullptr) {
+    return Plain("No TLS session is active on the connection");
+  }
+  ClearErrors();
+  X509* cert = ossl::SSL_get1_peer_certificate(Session(socket));
+  if (cert == nullptr) return Built(socket, "The peer presented no certificate", 0);
+  int status = ZOLT_ERR_OK;
+  if (sha256 != nullptr) {
+    unsigned int length = 0;
+    if (ossl::X509_digest(cert, ossl::EVP_sha256(), sha256, &length) <= 0 || length != 32) {
+      status = Error_Register(zolt::TlsQueueError("Failed to digest the peer's certificate"));
+    }
+  }
+  if (status == ZOLT_ERR_OK && subject != nullptr) {
+    BIO* bio = ossl::BIO_new(ossl::BIO_s_mem());
+    if (bio == nullptr) {
+      status = Error_Register(zolt::TlsQueueError("Failed to create BIO for the subject"));
+    } else {
+      // A subject is short; one that does not fit is cut, never overrun.
+      char text[1024];
+      int length = 0;
+      if (ossl::X509_NAME_print_ex(bio, ossl::X509_get_subject_name(cert), 0,
+                                   ossl::kNameFlagsRfc2253) < 0) {
+        status = Error_Register(zolt::TlsQueueError("Failed to print the peer's subject"));
+      } else {
+        length = ossl::BIO_read(bio, text, sizeof text - 1);
+        text[length > 0 ? length : 0] = '\0';
+        status = String_Set(subject, text);
+      }
+      ossl::BIO_free(bio);
+    }
+  }
+  ossl::X509_free(cert);
+  ZOLT_TRACE(status);
+  return status;
 }
 
 }  // extern "C"

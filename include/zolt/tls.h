@@ -54,6 +54,30 @@ ZOLT_API int LinkSocket_TlsConnectUnlocked(LinkSocket* socket) ZOLT_NOEXCEPT;
 /* 1 while a TLS session carries the connection's bytes, else 0. */
 ZOLT_API int LinkSocket_TlsActive(const LinkSocket* socket) ZOLT_NOEXCEPT;
 
+/* ---- Credentials and identity -------------------------------------------- */
+
+/* Credentials for the TLS sessions of `role` (TLS_ROLE_CLIENT or TLS_ROLE_SERVER)
+ * created from now on, as PEM texts: the certificate chain (leaf first), its
+ * unencrypted private key (RSA, EC or Ed25519; PKCS#8 or traditional), and the
+ * trusted certificates the peer's chain must lead to.  All three null restores
+ * the built-in credentials.  0, or an error that names what could not be used
+ * (unreadable PEM, key not matching the certificate, no trusted certificate);
+ * after an error nothing has changed.  Thread-safe.  Sessions opened before
+ * the call keep the credentials they were opened with; the texts are copied,
+ * and forgotten when OpenSSL is closed at the library's shutdown. */
+ZOLT_API int Tls_SetCredentials(int role, const char* certificatePem, const char* privateKeyPem,
+                                const char* trustedPem) ZOLT_NOEXCEPT;
+/* Tls_SetCredentials with the three texts read from files. */
+ZOLT_API int Tls_SetCredentialFiles(int role, const char* certificateFile,
+                                    const char* privateKeyFile,
+                                    const char* trustedFile) ZOLT_NOEXCEPT;
+/* The verified certificate of the peer of an active TLS session: its subject
+ * in one-line RFC 2253 form into `subject`, and its SHA-256 fingerprint (of the
+ * DER certificate) into `sha256`; either may be null.  0, or an error when no
+ * TLS session is active.  Takes the socket's mutex. */
+ZOLT_API int LinkSocket_PeerIdentity(LinkSocket* socket, String* subject,
+                                     uint8_t sha256[32]) ZOLT_NOEXCEPT;
+
 /* ---- Set-up exchange ----------------------------------------------------- */
 
 #define TLS_MODE_NEVER 0  /* never ask for TLS */
