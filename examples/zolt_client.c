@@ -31,12 +31,16 @@ typedef struct Options {
   int count;              /* echo requests to time */
   const char* minVersion; /* oldest acceptable server version, or null */
   const char* logPath;    /* the library's log file */
+  const char* cert;       /* own certificate chain (PEM file), or null: built-in */
+  const char* key;        /* its private key (PEM file) */
+  const char* trust;      /* certificates the server's chain must lead to (PEM file) */
 } Options;
 
 static void usage(FILE* out) {
   fprintf(out,
           "Usage: zolt-client [--host H] [--port N] [--tls never|always|auto] [--retries N]\n"
           "                   [--count N] [--min-version TEXT] [--log PATH]\n"
+          "                   [--cert FILE --key FILE --trust FILE]\n"
           "  --host H              server host (default 127.0.0.1)\n"
           "  --port N              server port (default %d)\n"
           "  --tls MODE            never, always or auto (default auto)\n"
@@ -44,6 +48,9 @@ static void usage(FILE* out) {
           "  --count N             echo requests to time (default 100)\n"
           "  --min-version TEXT    refuse servers older than this version\n"
           "  --log PATH            the library's log file (default zolt-client.log)\n"
+          "  --cert FILE           own certificate chain, PEM, leaf first (default: built-in)\n"
+          "  --key FILE            its private key, PEM, unencrypted\n"
+          "  --trust FILE          the certificates the server's chain must lead to, PEM\n"
           "  --help                this text\n",
           ZOLT_DEFAULT_PORT);
 }
@@ -98,11 +105,22 @@ static int parse_options(int argc, char** argv, Options* options) {
       options->minVersion = value;
     } else if (strcmp(name, "--log") == 0 && value[0] != '\0') {
       options->logPath = value;
+    } else if (strcmp(name, "--cert") == 0 && value[0] != '\0') {
+      options->cert = value;
+    } else if (strcmp(name, "--key") == 0 && value[0] != '\0') {
+      options->key = value;
+    } else if (strcmp(name, "--trust") == 0 && value[0] != '\0') {
+      options->trust = value;
     } else {
       fprintf(stderr, "zolt-client: bad option %s %s\n", name, value);
       fputs("Run zolt-client --help for the options.\n", stderr);
       return 2;
     }
+  }
+  if ((options->cert != NULL) != (options->key != NULL) ||
+      (options->cert != NULL) != (options->trust != NULL)) {
+    fputs("zolt-client: --cert, --key and --trust go together\n", stderr);
+    return 2;
   }
   return 0;
 }
@@ -175,6 +193,21 @@ static int show_remote_error(LinkSocket* socket, String* reply) {
   return ZOLT_ERR_OK;
 }
 
+/* Prints who the server proved to be: its subject and certificate
+ * fingerprint. */
+static int print_identity(LinkSocket* socket) {
+  String* subject = String_New();
+  if (subject == NULL) return ZOLT_ERR_NOMEM;
+  uint8_t sha256[32];
+  int status = LinkSocket_PeerIdentity(socket, subject, sha256);
+  if (status == ZOLT_ERR_OK) {
+    printf("server certificate %s, SHA-256 ", subject->string);
+    for (int i = 0; i < 32; i++) printf("%02X%s", sha256[i], i < 31 ? ":" : "\n");
+  }
+  String_Destroy(subject);
+  return status;
+}
+
 static int run(const Options* options, ServerConn* conn) {
   int status =
       ServerConn_OpenWithRetries(conn, options->host, (uint16_t)options->port, options->retries);
@@ -185,6 +218,10 @@ static int run(const Options* options, ServerConn* conn) {
   setsockopt(socket->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   printf("connected to %s:%d, server version %s, TLS %s\n", options->host, options->port,
          conn->serverVersion->string, LinkSocket_TlsActive(socket) ? "active" : "not active");
+  if (LinkSocket_TlsActive(socket)) {
+    status = print_identity(socket);
+    if (status != ZOLT_ERR_OK) return fail(status);
+  }
 
   double* times = malloc((size_t)options->count * sizeof *times);
   String* reply = String_New();
@@ -222,6 +259,10 @@ int main(int argc, char** argv) {
 
   int status = Log_SetPath(options.logPath);
   if (status != ZOLT_ERR_OK) return fail(status);
+  if (options.cert != NULL) {
+    status = Tls_SetCredentialFiles(TLS_ROLE_CLIENT, options.cert, options.key, options.trust);
+    if (status != ZOLT_ERR_OK) return fail(status);
+  }
 
   ServerConn* conn = ServerConn_New(options.minVersion, options.tlsMode);
   if (conn == NULL) return fail(ZOLT_ERR_NOMEM);

@@ -45,6 +45,9 @@ typedef struct Options {
   int tls;             /* 1: accept TLS requests */
   const char* version; /* announced in answer to a client's version */
   const char* logPath; /* the library's log file */
+  const char* cert;    /* own certificate chain (PEM file), or null: built-in */
+  const char* key;     /* its private key (PEM file) */
+  const char* trust;   /* certificates a client's chain must lead to (PEM file) */
 } Options;
 
 /* One accepted connection, listed while its thread runs so that a stop can
@@ -97,10 +100,14 @@ static const char* status_text(int status) {
 static void usage(FILE* out) {
   fprintf(out,
           "Usage: zolt-server [--port N] [--tls on|off] [--version TEXT] [--log PATH]\n"
+          "                   [--cert FILE --key FILE --trust FILE]\n"
           "  --port N        TCP port on 127.0.0.1 (default %d; 0 picks a free one)\n"
           "  --tls on|off    accept clients' TLS requests (default on)\n"
           "  --version TEXT  protocol version to announce (default %s)\n"
           "  --log PATH      the library's log file (default zolt-server.log)\n"
+          "  --cert FILE     own certificate chain, PEM, leaf first (default: built-in)\n"
+          "  --key FILE      its private key, PEM, unencrypted\n"
+          "  --trust FILE    the certificates a client's chain must lead to, PEM\n"
           "  --help          this text\n",
           ZOLT_DEFAULT_PORT, ZOLT_PROTOCOL_VERSION);
 }
@@ -140,11 +147,22 @@ static int parse_options(int argc, char** argv, Options* options) {
       options->version = value;
     } else if (strcmp(name, "--log") == 0 && value[0] != '\0') {
       options->logPath = value;
+    } else if (strcmp(name, "--cert") == 0 && value[0] != '\0') {
+      options->cert = value;
+    } else if (strcmp(name, "--key") == 0 && value[0] != '\0') {
+      options->key = value;
+    } else if (strcmp(name, "--trust") == 0 && value[0] != '\0') {
+      options->trust = value;
     } else {
       fprintf(stderr, "zolt-server: bad option %s %s\n", name, value);
       fputs("Run zolt-server --help for the options.\n", stderr);
       return 2;
     }
+  }
+  if ((options->cert != NULL) != (options->key != NULL) ||
+      (options->cert != NULL) != (options->trust != NULL)) {
+    fputs("zolt-server: --cert, --key and --trust go together\n", stderr);
+    return 2;
   }
   return 0;
 }
@@ -253,6 +271,18 @@ static void close_connection(Connection* c, int linger) {
   close(keep);
 }
 
+/* Logs who the client proved to be, once its TLS session is up. */
+static void log_identity(const Connection* c) {
+  String* subject = String_New();
+  int status = subject != NULL ? LinkSocket_PeerIdentity(c->socket, subject, NULL) : ZOLT_ERR_NOMEM;
+  if (status == ZOLT_ERR_OK) {
+    Log_Write(kLogLevelEvents, "connection %lu from %s: TLS client %s", c->number, c->peer,
+              subject->string);
+  }
+  Error_Discard(status);
+  if (subject != NULL) String_Destroy(subject);
+}
+
 static void* serve_connection(void* arg) {
   Connection* c = arg;
   String* body = String_New();
@@ -263,7 +293,9 @@ static void* serve_connection(void* arg) {
     if (status != ZOLT_ERR_OK) break;
     const char* request = body->string != NULL ? body->string : "";
     int handled = 0;
+    const int was_tls = LinkSocket_TlsActive(c->socket);
     status = Tls_AnswerSetupRequest(c->socket, request, g_options.version, g_options.tls, &handled);
+    if (status == ZOLT_ERR_OK && !was_tls && LinkSocket_TlsActive(c->socket)) log_identity(c);
     if (status == ZOLT_ERR_OK && !handled) status = answer_request(c->socket, request);
   }
   /* A stop ends connections on purpose; whatever that breaks is no failure. */
@@ -488,6 +520,15 @@ int main(int argc, char** argv) {
   }
   /* Connection events are worth keeping; the environment may still ask for more. */
   Log_SetDefaultLevel(kLogLevelEvents);
+  if (g_options.cert != NULL) {
+    status = Tls_SetCredentialFiles(TLS_ROLE_SERVER, g_options.cert, g_options.key,
+                                    g_options.trust);
+    if (status != ZOLT_ERR_OK) {
+      fprintf(stderr, "zolt-server: cannot use the TLS credentials: %s\n", status_text(status));
+      Error_Discard(status);
+      return 1;
+    }
+  }
 
   int port = 0;
   int listener = open_listener(g_options.port, &port);
