@@ -521,8 +521,8 @@ int main(int argc, char** argv) {
   /* Connection events are worth keeping; the environment may still ask for more. */
   Log_SetDefaultLevel(kLogLevelEvents);
   if (g_options.cert != NULL) {
-    status = Tls_SetCredentialFiles(TLS_ROLE_SERVER, g_options.cert, g_options.key,
-                                    g_options.trust);
+    status =
+        Tls_SetCredentialFiles(TLS_ROLE_SERVER, g_options.cert, g_options.key, g_options.trust);
     if (status != ZOLT_ERR_OK) {
       fprintf(stderr, "zolt-server: cannot use the TLS credentials: %s\n", status_text(status));
       Error_Discard(status);
