@@ -1,7 +1,8 @@
 // TLS figures: the packet round trip inside TLS against a bare OpenSSL TLS
 // 1.3 ping-pong of the same bytes plus the signer work of one round trip,
-// and ServerConn_Open (connect, version exchange, TLS handshake) against a
-// bare OpenSSL mutual-authentication handshake with the same credentials.
+// and ServerConn_Open (connect, version exchange, TLS request, handshake)
+// against the same steps done by hand: two plain packet round trips and a
+// bare OpenSSL mutual-authentication handshake with contexts made once.
 // Both ends run pinned to core 0: a wake-up across the two cores of these
 // machines costs ~100 us and would swamp the rest.  The bare handshake is
 // also run without TCP_NODELAY to show what Nagle's algorithm costs it.
@@ -71,8 +72,9 @@ std::string Plain(const char* scrambled) {
 
 // A bare OpenSSL context holding one role's built-in credentials and
 // trusting only the other role's certificate, as the library's are.
-SSL_CTX* BareContext(bool server) {
+SSL_CTX* BareContext(bool server, int tickets = 2) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (server) SSL_CTX_set_num_tickets(ctx, static_cast<size_t>(tickets));
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   auto load = [](const std::string& pem, bool key) -> void* {
@@ -308,11 +310,114 @@ void BareHandshakes(benchmark::State& state, int nodelay, bool fresh_contexts = 
   close(lfd);
 }
 
+// What ServerConn_Open does, by hand with the least a program could do: a
+// connect, two plain packet round trips (the version announcement and the
+// TLS request), and a bare OpenSSL handshake on contexts made once, the
+// server signing no tickets, as the library's does not.
 void BM_TlsOpen_Baseline(benchmark::State& state) {
-  BareHandshakes(state, 1);
-  state.SetLabel("bare mutual TLS 1.3 handshake, TCP_NODELAY, pinned to core 0");
+  PinToCore0();
+  uint16_t port = 0;
+  int lfd = Listen(&port);
+  std::atomic<bool> stop{false};
+  std::thread server([lfd, &stop] {
+    PinToCore0();
+    SSL_CTX* ctx = BareContext(true, 0);
+    String* body = String_New();
+    while (!stop.load()) {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) break;
+      LinkSocket* ls = LinkSocket_New(fd);
+      bool ok = LinkSocket_Receive(ls, body, 30) == 0 &&
+                LinkSocket_Send(ls, ZOLT_PROTOCOL_VERSION "\n") == 0 &&
+                LinkSocket_Receive(ls, body, 30) == 0 && LinkSocket_Send(ls, "TLS ACCEPTED") == 0;
+      if (ok) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, ls->sock);
+        char byte = 0;
+        if (SSL_accept(ssl) > 0) (void)SSL_read(ssl, &byte, 1);  // until the client closes
+        SSL_free(ssl);
+      }
+      LinkSocket_Free(ls);
+    }
+    String_Destroy(body);
+    SSL_CTX_free(ctx);
+  });
+  SSL_CTX* ctx = BareContext(false);
+  String* reply = String_New();
+  for (auto _ : state) {
+    LinkSocket* ls = LinkSocket_New(-1);
+    bool ok = LinkSocket_Open(ls, "127.0.0.1", port) == 0 &&
+              LinkSocket_Send(ls, "VERSION\n" ZOLT_PROTOCOL_VERSION "\n") == 0 &&
+              LinkSocket_ReceiveReply(ls, reply) == 0 && LinkSocket_Send(ls, "TLS CONNECT") == 0 &&
+              LinkSocket_ReceiveReply(ls, reply) == 0;
+    SSL* ssl = nullptr;
+    if (ok) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, ls->sock);
+      ok = SSL_connect(ssl) > 0;
+    }
+    state.PauseTiming();
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    LinkSocket_Free(ls);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("open by hand failed");
+      break;
+    }
+  }
+  String_Destroy(reply);
+  SSL_CTX_free(ctx);
+  stop.store(true);
+  close(ConnectTo(port));
+  server.join();
+  close(lfd);
+  state.SetLabel("2 plain packet round trips + bare handshake, shared contexts, pinned to core 0");
 }
 BENCHMARK(BM_TlsOpen_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The bytes a bare mutual handshake puts on the wire in each direction, with
+// the two session tickets OpenSSL's server sends by default and with none.
+void BM_HandshakeBytes(benchmark::State& state) {
+  const int tickets = static_cast<int>(state.range(0));
+  SSL_CTX* server_ctx = BareContext(true, tickets);
+  SSL_CTX* client_ctx = BareContext(false);
+  uint64_t to_client = 0, to_server = 0, runs = 0;
+  for (auto _ : state) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    SSL* server = SSL_new(server_ctx);
+    SSL_set_fd(server, fds[1]);
+    std::thread accepting([server] { (void)SSL_accept(server); });
+    SSL* client = SSL_new(client_ctx);
+    SSL_set_fd(client, fds[0]);
+    const bool ok = SSL_connect(client) > 0;
+    accepting.join();
+    // Tickets follow the handshake; a read takes them in.
+    char byte = 0;
+    SSL_write(server, "x", 1);
+    (void)SSL_read(client, &byte, 1);
+    to_client += BIO_number_written(SSL_get_wbio(server)) - 1 - 22;  // less the record of "x"
+    to_server += BIO_number_written(SSL_get_wbio(client));
+    runs++;
+    SSL_free(client);
+    SSL_free(server);
+    close(fds[0]);
+    close(fds[1]);
+    if (!ok) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+  state.counters["bytes_to_client"] = static_cast<double>(to_client) / static_cast<double>(runs);
+  state.counters["bytes_to_server"] = static_cast<double>(to_server) / static_cast<double>(runs);
+  SSL_CTX_free(server_ctx);
+  SSL_CTX_free(client_ctx);
+  state.SetLabel(tickets != 0 ? "two session tickets (OpenSSL's default)" : "no tickets");
+}
+BENCHMARK(BM_HandshakeBytes)->ArgName("tickets")->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_BareHandshakeFreshContexts(benchmark::State& state) {
   BareHandshakes(state, 1, true);
