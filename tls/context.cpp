@@ -90,6 +90,31 @@ char* Unscrambled(const char* scrambled, size_t* size) {
   return plain;
 }
 
+// Keys are never encrypted here: a callback that refuses keeps OpenSSL from
+// falling back to asking for a pass phrase on the terminal.
+int NoPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return -1; }
+
+// OpenSSL works out a certificate's extensions on its first use and keeps
+// them; done now, before the context is shared, the handshakes of several
+// threads only ever read them.
+void CacheExtensions(X509* cert) { (void)ossl::X509_check_purpose(cert, -1, 0); }
+
+// After a loop that read PEM blocks until one could not be read: 0 when the
+// text simply held no further block, else the error of the block that was
+// there but could not be read (a certificate cut short, damaged base64).
+int EndOfBlocks(const char* message) {
+  unsigned long first_other = 0;
+  for (unsigned long e; (e = ossl::ERR_get_error()) != 0;) {
+    const bool end =
+        ossl::ErrLib(e) == ossl::kErrLibPem && ossl::ErrReason(e) == ossl::kPemReasonNoStartLine;
+    if (!end && first_other == 0) first_other = e;
+  }
+  if (first_other == 0) return ZOLT_ERR_OK;
+  const char* reason = ossl::ERR_reason_error_string(first_other);
+  return Error_Register(Error_CreateInternal(
+      "%s: %s", message, reason != nullptr ? reason : "SSL error: cannot determine error"));
+}
+
 // A memory BIO holding `text`, or null (with its error in *status).
 BIO* TextBio(const char* text, const char* create_failure, const char* write_failure, int* status) {
   BIO* bio = ossl::BIO_new(ossl::BIO_s_mem());
@@ -109,23 +134,23 @@ int InstallChain(SSL_CTX* ctx, const char* pem) {
   BIO* bio = TextBio(pem, "Failed to create BIO for certificate",
                      "Failed to write certificate to BIO", &status);
   if (bio == nullptr) return status;
-  X509* leaf = ossl::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509* leaf = ossl::PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr);
   if (leaf == nullptr) {
     status = Queued("Failed to read the certificate chain");
   } else if (ossl::SSL_CTX_use_certificate(ctx, leaf) <= 0) {
     status = Queued("Failed to register certificate");
   } else {
-    // The rest of the chain goes to the peer with the leaf.  The end of the
-    // text leaves a "no start line" error behind, which is no failure.
+    // The rest of the chain goes to the peer with the leaf.
     X509* next = nullptr;
     while (status == ZOLT_ERR_OK &&
-           (next = ossl::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) != nullptr) {
+           (next = ossl::PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr)) != nullptr) {
+      CacheExtensions(next);
       if (ossl::SSL_CTX_ctrl(ctx, ossl::kSslCtrlChainCert, 1, next) <= 0) {
         status = Queued("Failed to add a certificate to the chain");
       }
       ossl::X509_free(next);
     }
-    ossl::ERR_clear_error();
+    if (status == ZOLT_ERR_OK) status = EndOfBlocks("Failed to read the certificate chain");
   }
   if (leaf != nullptr) ossl::X509_free(leaf);
   ossl::BIO_free(bio);
@@ -139,7 +164,7 @@ int InstallKey(SSL_CTX* ctx, const char* pem) {
   BIO* bio = TextBio(pem, "Failed to create BIO for private key",
                      "Failed to write private key to BIO", &status);
   if (bio == nullptr) return status;
-  EVP_PKEY* key = ossl::PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = ossl::PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
   if (key == nullptr) {
     status = Queued("Failed to read the private key");
   } else if (ossl::SSL_CTX_use_PrivateKey(ctx, key) <= 0) {
@@ -163,7 +188,8 @@ int InstallTrusted(SSL_CTX* ctx, const char* pem) {
   int count = 0;
   X509* cert = nullptr;
   while (status == ZOLT_ERR_OK &&
-         (cert = ossl::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) != nullptr) {
+         (cert = ossl::PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr)) != nullptr) {
+    CacheExtensions(cert);
     if (ossl::X509_STORE_add_cert(store, cert) <= 0) {
       status = Queued("Failed to install certificate");
     } else {
@@ -171,8 +197,9 @@ int InstallTrusted(SSL_CTX* ctx, const char* pem) {
     }
     ossl::X509_free(cert);
   }
+  if (status == ZOLT_ERR_OK) status = EndOfBlocks("Failed to read the trusted certificates");
   if (status == ZOLT_ERR_OK && count == 0) {
-    status = Queued("No trusted certificate could be read");
+    status = Plain("No trusted certificate could be read: the text holds none");
   }
   ossl::ERR_clear_error();
   ossl::BIO_free(bio);
@@ -332,6 +359,7 @@ int Tls_TrustPeerCertificate(SSL_CTX* ctx, const char* certificate) noexcept {
   int status = Tls_LoadCertificate(certificate, &cert);
   if (status != ZOLT_ERR_OK) return status;
   X509_STORE* store = ossl::SSL_CTX_get_cert_store(ctx);
+  CacheExtensions(cert);
   if (store == nullptr) {
     status = Queued("Failed to get certificate store");
   } else if (ossl::X509_STORE_add_cert(store, cert) <= 0) {

@@ -43,6 +43,18 @@ constexpr long kTls13Version = 0x0304;
 constexpr int kSslVerifyPeerRequireCert = 3;            // SSL_VERIFY_PEER | _FAIL_IF_NO_PEER_CERT
 constexpr int kSslCtrlChainCert = 89;                   // SSL_CTX_add1_chain_cert with larg 1
 constexpr unsigned long kNameFlagsRfc2253 = 0x1110317;  // XN_FLAG_RFC2253
+// An error code's library and reason (ERR_GET_LIB, ERR_GET_REASON), and the
+// PEM reader's "no start line": the text holds no further block.
+constexpr unsigned long kErrSystemFlag = 0x80000000UL;
+constexpr int ErrLib(unsigned long e) {
+  return (e & kErrSystemFlag) != 0 ? 2 : static_cast<int>((e >> 23) & 0xFF);
+}
+constexpr int ErrReason(unsigned long e) {
+  return (e & kErrSystemFlag) != 0 ? static_cast<int>(e & 0x7FFFFFFF)
+                                   : static_cast<int>(e & 0x7FFFFF);
+}
+constexpr int kErrLibPem = 9;
+constexpr int kPemReasonNoStartLine = 108;
 
 // The bound entry points, in binding order: library, result, name, parameter
 // list, argument list.  One row generates the table slot, its lookup and its
@@ -99,6 +111,7 @@ constexpr unsigned long kNameFlagsRfc2253 = 0x1110317;  // XN_FLAG_RFC2253
     (BIO * out, const X509_NAME* name, int indent, unsigned long flags),                           \
     (out, name, indent, flags))                                                                    \
   X(crypto, int, X509_STORE_add_cert, (X509_STORE * xs, X509 * x), (xs, x))                        \
+  X(crypto, int, X509_check_purpose, (X509 * x, int id, int ca), (x, id, ca))                      \
   X(crypto, int, X509_digest,                                                                      \
     (const X509* data, const EVP_MD* type, unsigned char* md, unsigned int* length),               \
     (data, type, md, length))                                                                      \

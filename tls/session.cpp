@@ -355,16 +355,18 @@ int LinkSocket_PeerIdentity(LinkSocket* socket, String* subject, uint8_t sha256[
     if (bio == nullptr) {
       status = Error_Register(zolt::TlsQueueError("Failed to create BIO for the subject"));
     } else {
-      // A subject is short; one that does not fit is cut, never overrun.
-      char text[1024];
-      int length = 0;
       if (ossl::X509_NAME_print_ex(bio, ossl::X509_get_subject_name(cert), 0,
                                    ossl::kNameFlagsRfc2253) < 0) {
         status = Error_Register(zolt::TlsQueueError("Failed to print the peer's subject"));
       } else {
-        length = ossl::BIO_read(bio, text, sizeof text - 1);
-        text[length > 0 ? length : 0] = '\0';
-        status = String_Set(subject, text);
+        // Taken out in pieces: a subject has no length limit, and a cut one
+        // could name somebody else.
+        status = String_Set(subject, "");
+        char piece[512];
+        int length = 0;
+        while (status == ZOLT_ERR_OK && (length = ossl::BIO_read(bio, piece, sizeof piece)) > 0) {
+          status = String_AppendN(subject, piece, length);
+        }
       }
       ossl::BIO_free(bio);
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kEntryPoints = 46;
+constexpr int kEntryPoints = 47;
 
 // Every case leaves the start-up's single outstanding load behind, even when
 // it fails half-way, so that later suites find TLS as the start-up left it.

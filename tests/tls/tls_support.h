@@ -1,8 +1,12 @@
 // Shared pieces of the TLS suites: a set-up server on 127.0.0.1 that plays
 // the server's side of the exchange (as a real server built on the library,
-// or scripted to misbehave), then echoes each request packet.
+// or scripted to misbehave), then echoes each request packet; and the
+// openssl command line run to its end, for key material made per run.
 #ifndef ZOLT_TESTS_TLS_TLS_SUPPORT_H
 #define ZOLT_TESTS_TLS_TLS_SUPPORT_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,37 @@
 #include "zolt/zolt.h"
 
 namespace tlstest {
+
+// Runs `openssl args...` with no input and returns its exit code (-1 when a
+// signal ended it); what it wrote on either stream goes to *output.
+inline int RunOpenssl(const std::vector<std::string>& args, std::string* output = nullptr) {
+  std::vector<char*> argv = {const_cast<char*>("openssl")};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int none = open("/dev/null", O_RDONLY);
+    if (none < 0 || dup2(none, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
+    execvp("openssl", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 struct ServerScript {
   // The first line of the answer to the version announcement.
