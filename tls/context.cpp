@@ -167,9 +167,8 @@ int InstallKey(SSL_CTX* ctx, const char* pem) {
   EVP_PKEY* key = ossl::PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
   if (key == nullptr) {
     status = Queued("Failed to read the private key");
-  } else if (ossl::SSL_CTX_use_PrivateKey(ctx, key) <= 0) {
-    status = Queued("The private key does not match the certificate");
-  } else if (ossl::SSL_CTX_check_private_key(ctx) <= 0) {
+  } else if (ossl::SSL_CTX_use_PrivateKey(ctx, key) <= 0 ||
+             ossl::SSL_CTX_check_private_key(ctx) <= 0) {
     status = Queued("The private key does not match the certificate");
   }
   if (key != nullptr) ossl::EVP_PKEY_free(key);
