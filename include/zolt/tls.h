@@ -45,7 +45,9 @@ ZOLT_API int LinkSocket_InitTls(LinkSocket* socket, int role) ZOLT_NOEXCEPT;
 ZOLT_API int LinkSocket_TlsAccept(LinkSocket* socket) ZOLT_NOEXCEPT;
 /* Client handshake after LinkSocket_InitTls(socket, TLS_ROLE_CLIENT): 0,
  * NET_TIMED_OUT (the server sent no handshake bytes for 90 seconds) or an
- * error.  Under the socket's mutex. */
+ * error.  Under the socket's mutex.  In TLS 1.3 the client finishes before
+ * the server has checked its certificate: a server that refuses it is seen
+ * at the first read ("Failed to read from TLS session: tlsv1 alert ..."). */
 ZOLT_API int LinkSocket_TlsConnect(LinkSocket* socket) ZOLT_NOEXCEPT;
 /* The three operations above for callers that already hold the mutex. */
 ZOLT_API int LinkSocket_InitTlsUnlocked(LinkSocket* socket, int role) ZOLT_NOEXCEPT;
