@@ -52,6 +52,20 @@ inline int OpenDescriptorCount() {
   return n - 1;  // the directory stream's own descriptor
 }
 
+// The descriptor count once it has held still for 100 ms (at most 2 s): a
+// server thread of the test may still be closing its end of a connection
+// that the client side has just closed.
+inline int StableDescriptorCount() {
+  int n = OpenDescriptorCount();
+  for (int same = 0, i = 0; same < 5 && i < 100; i++) {
+    usleep(20000);
+    const int m = OpenDescriptorCount();
+    same = m == n ? same + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

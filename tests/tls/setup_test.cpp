@@ -485,7 +485,7 @@ TEST_F(SetupTest, RecordLifecycle) {
   // descriptor behind.
   {
     ClosedPort closed;
-    int fds_before = OpenDescriptorCount();
+    int fds_before = nettest::StableDescriptorCount();
     EXPECT_EQ(Take(ServerConn_Open(conn.get(), kHost, closed.port())), RefusedText(kHost));
     EXPECT_EQ(conn->socket->sock, -1);
     EXPECT_EQ(OpenDescriptorCount(), fds_before);
