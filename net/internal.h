@@ -8,6 +8,8 @@
 
 #include "zolt/net.h"
 
+struct sockaddr;
+
 namespace zolt {
 
 // What the library keeps for a connection beyond the public record.  Every
@@ -23,6 +25,10 @@ struct LinkSocketExt {
 inline LinkSocketExt* Ext(LinkSocket* socket) noexcept {
   return reinterpret_cast<LinkSocketExt*>(socket);
 }
+
+// The numeric text of an IPv4 or IPv6 socket address ("127.0.0.1", "::1";
+// an IPv4-mapped IPv6 address as its IPv4 text) into `text`.
+int SocketAddressText(const struct sockaddr* address, String* text) noexcept;
 
 // Clears what LinkSocket_Close ends: the broken flag.  The deadline is a
 // setting of the record and survives.

@@ -117,8 +117,11 @@ ZOLT_API LinkSocket* LinkSocket_New(int fd) ZOLT_NOEXCEPT;
 ZOLT_API void LinkSocket_Free(LinkSocket* socket) ZOLT_NOEXCEPT;
 /* Ends TLS and closes the descriptor; the record can be opened again. */
 ZOLT_API void LinkSocket_Close(LinkSocket* socket) ZOLT_NOEXCEPT;
-/* Connects a closed record to host:port under its mutex.  After a failure
- * the record may hold a descriptor: LinkSocket_Close it. */
+/* Connects a closed record to host:port under its mutex.  `host` is a name,
+ * an IPv4 or IPv6 literal ("::1" or "[::1]"); every address it resolves to
+ * is tried in turn, each within the connect limit (Net_SetConnectTimeout),
+ * until one connects.  After a failure the record may hold a descriptor:
+ * LinkSocket_Close it. */
 ZOLT_API int LinkSocket_Open(LinkSocket* socket, const char* host, uint16_t port) ZOLT_NOEXCEPT;
 /* LinkSocket_Open without the lock. */
 ZOLT_API int LinkSocket_Connect(LinkSocket* socket, const char* host, uint16_t port) ZOLT_NOEXCEPT;
@@ -130,13 +133,47 @@ ZOLT_API int LinkSocket_Poll(LinkSocket* socket, unsigned seconds) ZOLT_NOEXCEPT
  * NET_PEER_CLOSED, NET_TIMED_OUT (nothing arrived) or an error. */
 ZOLT_API int safe_read(LinkSocket* socket, char* buffer, int length,
                        unsigned seconds) ZOLT_NOEXCEPT;
-/* Resolves `host` (a name or dotted IPv4 text) to 4 address bytes. */
+/* Resolves `host` (a name or dotted IPv4 text) to 4 address bytes: its first
+ * IPv4 address.  (LinkSocket_Open tries every address, IPv6 too.) */
 ZOLT_API int Net_LookupHost(const char* host, uint8_t address[4]) ZOLT_NOEXCEPT;
 ZOLT_API int Net_AddressToText(const uint8_t address[4], String* text) ZOLT_NOEXCEPT;
 ZOLT_API uint16_t Net_GetDefaultPort(void) ZOLT_NOEXCEPT;
 ZOLT_API void Net_SetDefaultPort(uint16_t port) ZOLT_NOEXCEPT;
 /* The network start-up hook of the library's start-up sequence; 0. */
 ZOLT_API int Net_Startup(void) ZOLT_NOEXCEPT;
+
+/* The time limit for each connect attempt made from now on by LinkSocket_Open
+ * and ServerConn_Open, in milliseconds; 0 (the default) waits as long as the
+ * system does.  Past it: the network error for ETIMEDOUT (carried, like every
+ * connect failure, by a friendly error 14 whose systemCode is the errno). */
+ZOLT_API void Net_SetConnectTimeout(unsigned milliseconds) ZOLT_NOEXCEPT;
+/* Turns on TCP keepalive: a peer that stops answering is detected after about
+ * idleSeconds + 3 probes 5 seconds apart, and the next wait returns the
+ * network error for ETIMEDOUT.  0 turns it off.  0 or an error. */
+ZOLT_API int LinkSocket_SetKeepAlive(LinkSocket* socket, unsigned idleSeconds) ZOLT_NOEXCEPT;
+
+/* ---- Listener ------------------------------------------------------------- */
+
+typedef struct Listener Listener; /* opaque; destroyed with Listener_Destroy */
+/* Listens on host:port.  `host` may be a name, an IPv4 or IPv6 literal, or
+ * null for every interface (IPv6 and IPv4 together where the system allows);
+ * port 0 picks a free port.  The descriptor is close-on-exec and the address
+ * reusable at once after a restart.  Null on failure, with the error
+ * registered and reported through *status when status is not null. */
+ZOLT_API Listener* Listener_Open(const char* host, uint16_t port, int backlog,
+                                 int* status) ZOLT_NOEXCEPT;
+/* The port actually bound. */
+ZOLT_API uint16_t Listener_Port(const Listener* listener) ZOLT_NOEXCEPT;
+/* Waits up to `milliseconds` for a connection and returns it as a new
+ * LinkSocket in *out (TCP_NODELAY set; peerName set to the peer's address
+ * text, e.g. "127.0.0.1" or "::1").  0, NET_TIMED_OUT, or an error.  When the
+ * process is out of descriptors the pending connection is accepted and
+ * closed at once (a spare descriptor is kept for this), so the client sees a
+ * close rather than a hang, and a level-0 log line names the cause; the
+ * call then returns the network error for EMFILE (or ENFILE). */
+ZOLT_API int Listener_Accept(Listener* listener, LinkSocket** out,
+                             unsigned milliseconds) ZOLT_NOEXCEPT;
+ZOLT_API void Listener_Destroy(Listener* listener) ZOLT_NOEXCEPT;
 
 /* ---- Packets -------------------------------------------------------------- */
 
