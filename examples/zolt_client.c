@@ -5,6 +5,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
@@ -16,19 +17,25 @@
 
 #include "zolt/zolt.h"
 
+#ifndef ZOLT_DEMO_VERSION
+#define ZOLT_DEMO_VERSION "unknown"
+#endif
+
 enum {
-  kPayloadBytes = 100, /* length of each echo request's body */
-  kMaxCount = 1000000, /* upper bound of --count */
-  kMaxRetries = 100,   /* upper bound of --retries */
-  kExplained = 3,      /* a failure already printed; no library status */
+  kPayloadBytes = 100,            /* length of each echo request's body */
+  kMaxCount = 1000000,            /* upper bound of --count */
+  kMaxRetries = 100,              /* upper bound of --retries */
+  kMaxConnectTimeoutMs = 3600000, /* upper bound of --connect-timeout */
+  kExplained = 3,                 /* a failure already printed; no library status */
 };
 
 typedef struct Options {
-  const char* host;       /* server host name or dotted address */
+  const char* host;       /* server host name, IPv4 or IPv6 address ("::1" or "[::1]") */
   int port;               /* server port */
   int tlsMode;            /* TLS_MODE_NEVER, _ALWAYS or _AUTO */
   int retries;            /* further attempts while the server cannot be reached */
   int count;              /* echo requests to time */
+  int connectTimeoutMs;   /* limit of each connect attempt; 0: the system's */
   const char* minVersion; /* oldest acceptable server version, or null */
   const char* logPath;    /* the library's log file */
   const char* cert;       /* own certificate chain (PEM file), or null: built-in */
@@ -38,12 +45,12 @@ typedef struct Options {
 
 static void usage(FILE* out) {
   fprintf(out,
-          "Usage: zolt-client [--host H] [--port N] [--tls never|always|auto] [--retries N]\n"
-          "                   [--count N] [--min-version TEXT] [--log PATH]\n"
-          "                   [--cert FILE --key FILE --trust FILE]\n"
-          "  --host H              server host (default 127.0.0.1)\n"
+          "Usage: zolt-client [OPTION]...\n"
+          "  --host H              server host (default 127.0.0.1; IPv6 as ::1 or [::1])\n"
           "  --port N              server port (default %d)\n"
           "  --tls MODE            never, always or auto (default auto)\n"
+          "  --connect-timeout MS  limit of each connect attempt in milliseconds\n"
+          "                        (default 0: as long as the system waits)\n"
           "  --retries N           further attempts while the server is unreachable (default 3)\n"
           "  --count N             echo requests to time (default 100)\n"
           "  --min-version TEXT    refuse servers older than this version\n"
@@ -51,7 +58,8 @@ static void usage(FILE* out) {
           "  --cert FILE           own certificate chain, PEM, leaf first (default: built-in)\n"
           "  --key FILE            its private key, PEM, unencrypted\n"
           "  --trust FILE          the certificates the server's chain must lead to, PEM\n"
-          "  --help                this text\n",
+          "  --version             print the version and exit\n"
+          "  -h, --help            this text\n",
           ZOLT_DEFAULT_PORT);
 }
 
@@ -76,51 +84,136 @@ static int is_mode_text(const char* text) {
   return 0;
 }
 
-/* 0 when the options were read, 1 after --help, 2 on a usage error. */
+static int usage_error(void) {
+  fputs("Run zolt-client --help for the options.\n", stderr);
+  return 2;
+}
+
+/* 0 when the options were read, 1 after --help or --version, 2 on a usage
+ * error. */
 static int parse_options(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; i++) {
-    const char* name = argv[i];
-    if (strcmp(name, "--help") == 0) {
-      usage(stdout);
-      return 1;
-    }
-    if (i + 1 >= argc) {
-      fprintf(stderr, "zolt-client: %s needs a value\n", name);
-      fputs("Run zolt-client --help for the options.\n", stderr);
-      return 2;
-    }
-    const char* value = argv[++i];
+  enum {
+    kOptHost = 256,
+    kOptPort,
+    kOptTls,
+    kOptConnectTimeout,
+    kOptRetries,
+    kOptCount,
+    kOptMinVersion,
+    kOptLog,
+    kOptCert,
+    kOptKey,
+    kOptTrust,
+    kOptVersion,
+  };
+  static const struct option kLong[] = {
+      {"host", required_argument, NULL, kOptHost},
+      {"port", required_argument, NULL, kOptPort},
+      {"tls", required_argument, NULL, kOptTls},
+      {"connect-timeout", required_argument, NULL, kOptConnectTimeout},
+      {"retries", required_argument, NULL, kOptRetries},
+      {"count", required_argument, NULL, kOptCount},
+      {"min-version", required_argument, NULL, kOptMinVersion},
+      {"log", required_argument, NULL, kOptLog},
+      {"cert", required_argument, NULL, kOptCert},
+      {"key", required_argument, NULL, kOptKey},
+      {"trust", required_argument, NULL, kOptTrust},
+      {"version", no_argument, NULL, kOptVersion},
+      {"help", no_argument, NULL, 'h'},
+      {NULL, 0, NULL, 0},
+  };
+  int help = 0, version = 0;
+  opterr = 0; /* getopt's own messages would name the program by its full path */
+  for (;;) {
+    int index = 0;
+    /* NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet */
+    int option = getopt_long(argc, argv, ":h", kLong, &index);
+    if (option == -1) break;
+    const char* value = optarg;
     long n = 0;
-    if (strcmp(name, "--host") == 0 && value[0] != '\0') {
-      options->host = value;
-    } else if (strcmp(name, "--port") == 0 && parse_number(value, 1, 65535, &n)) {
-      options->port = (int)n;
-    } else if (strcmp(name, "--tls") == 0 && is_mode_text(value)) {
-      options->tlsMode = Tls_ParseMode(value);
-    } else if (strcmp(name, "--retries") == 0 && parse_number(value, 0, kMaxRetries, &n)) {
-      options->retries = (int)n;
-    } else if (strcmp(name, "--count") == 0 && parse_number(value, 1, kMaxCount, &n)) {
-      options->count = (int)n;
-    } else if (strcmp(name, "--min-version") == 0) {
-      options->minVersion = value;
-    } else if (strcmp(name, "--log") == 0 && value[0] != '\0') {
-      options->logPath = value;
-    } else if (strcmp(name, "--cert") == 0 && value[0] != '\0') {
-      options->cert = value;
-    } else if (strcmp(name, "--key") == 0 && value[0] != '\0') {
-      options->key = value;
-    } else if (strcmp(name, "--trust") == 0 && value[0] != '\0') {
-      options->trust = value;
-    } else {
-      fprintf(stderr, "zolt-client: bad option %s %s\n", name, value);
-      fputs("Run zolt-client --help for the options.\n", stderr);
-      return 2;
+    int good = 1;
+    switch (option) {
+      case 'h':
+        help = 1;
+        break;
+      case kOptVersion:
+        version = 1;
+        break;
+      case kOptHost:
+        good = value[0] != '\0';
+        options->host = value;
+        break;
+      case kOptPort:
+        good = parse_number(value, 1, 65535, &n);
+        options->port = (int)n;
+        break;
+      case kOptTls:
+        good = is_mode_text(value);
+        if (good) options->tlsMode = Tls_ParseMode(value);
+        break;
+      case kOptConnectTimeout:
+        good = parse_number(value, 0, kMaxConnectTimeoutMs, &n);
+        options->connectTimeoutMs = (int)n;
+        break;
+      case kOptRetries:
+        good = parse_number(value, 0, kMaxRetries, &n);
+        options->retries = (int)n;
+        break;
+      case kOptCount:
+        good = parse_number(value, 1, kMaxCount, &n);
+        options->count = (int)n;
+        break;
+      case kOptMinVersion:
+        options->minVersion = value;
+        break;
+      case kOptLog:
+        good = value[0] != '\0';
+        options->logPath = value;
+        break;
+      case kOptCert:
+        good = value[0] != '\0';
+        options->cert = value;
+        break;
+      case kOptKey:
+        good = value[0] != '\0';
+        options->key = value;
+        break;
+      case kOptTrust:
+        good = value[0] != '\0';
+        options->trust = value;
+        break;
+      case ':':
+        fprintf(stderr, "zolt-client: %s needs a value\n", argv[optind - 1]);
+        return usage_error();
+      default:
+        if (strncmp(argv[optind - 1], "--", 2) != 0) {
+          fprintf(stderr, "zolt-client: unknown option -%c\n", optopt);
+        } else {
+          fprintf(stderr, "zolt-client: bad option %s\n", argv[optind - 1]);
+        }
+        return usage_error();
     }
+    if (!good) {
+      fprintf(stderr, "zolt-client: bad value '%s' for --%s\n", value, kLong[index].name);
+      return usage_error();
+    }
+  }
+  if (help) {
+    usage(stdout);
+    return 1;
+  }
+  if (optind < argc) {
+    fprintf(stderr, "zolt-client: unexpected argument '%s'\n", argv[optind]);
+    return usage_error();
+  }
+  if (version) {
+    printf("zolt-client %s\n", ZOLT_DEMO_VERSION);
+    return 1;
   }
   if ((options->cert != NULL) != (options->key != NULL) ||
       (options->cert != NULL) != (options->trust != NULL)) {
     fputs("zolt-client: --cert, --key and --trust go together\n", stderr);
-    return 2;
+    return usage_error();
   }
   return 0;
 }
@@ -216,8 +309,11 @@ static int run(const Options* options, ServerConn* conn) {
   int one = 1;
   /* Each request leaves in one piece; holding it back only adds latency. */
   setsockopt(socket->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  printf("connected to %s:%d, server version %s, TLS %s\n", options->host, options->port,
-         conn->serverVersion->string, LinkSocket_TlsActive(socket) ? "active" : "not active");
+  /* An IPv6 address needs its brackets before a port. */
+  const int bracket = strchr(options->host, ':') != NULL && options->host[0] != '[';
+  printf("connected to %s%s%s:%d, server version %s, TLS %s\n", bracket ? "[" : "", options->host,
+         bracket ? "]" : "", options->port, conn->serverVersion->string,
+         LinkSocket_TlsActive(socket) ? "active" : "not active");
   if (LinkSocket_TlsActive(socket)) {
     status = print_identity(socket);
     if (status != ZOLT_ERR_OK) return fail(status);
@@ -252,11 +348,13 @@ int main(int argc, char** argv) {
                      .tlsMode = TLS_MODE_AUTO,
                      .retries = 3,
                      .count = 100,
+                     .connectTimeoutMs = 0,
                      .minVersion = NULL,
                      .logPath = "zolt-client.log"};
   int parsed = parse_options(argc, argv, &options);
   if (parsed != 0) return parsed == 1 ? 0 : 2;
 
+  Net_SetConnectTimeout((unsigned)options.connectTimeoutMs);
   int status = Log_SetPath(options.logPath);
   if (status != ZOLT_ERR_OK) return fail(status);
   if (options.cert != NULL) {

@@ -1,17 +1,22 @@
-/* zolt-server: a server on 127.0.0.1 built on the library's public C interface.
+/* zolt-server: a server built on the library's public C interface, fit to run
+ * under a service manager.
  *
- * Each accepted connection gets its own thread, which answers the set-up
- * exchange (version announcement and TLS request), echoes every request that
- * starts with "ECHO ", and refuses "FAIL" with a friendly error that travels
- * back to the client as an error reply.  SIGINT or SIGTERM stops it cleanly:
- * no new connections, open ones closed, their threads waited for.
+ * The library's Listener accepts connections; each one gets its own thread,
+ * which answers the set-up exchange (version announcement and TLS request),
+ * echoes every request that starts with "ECHO ", and refuses "FAIL" with a
+ * friendly error that travels back to the client as an error reply.  At most
+ * --max-connections clients are served at once; one more is answered "server
+ * busy" and closed.  SIGINT or SIGTERM stops it cleanly: no new connections,
+ * open ones closed (with a TLS goodbye where TLS is on), every thread joined
+ * before main returns.  SIGHUP is ignored: the library opens the log file
+ * afresh for every line, so a rotated log needs no signal.
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
+#include <getopt.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,58 +25,84 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "zolt/zolt.h"
 
+#ifndef ZOLT_DEMO_VERSION
+#define ZOLT_DEMO_VERSION "unknown"
+#endif
+
 enum {
-  kIdleSeconds = 300,   /* a connection silent this long is closed */
-  kPieceSeconds = 20,   /* longest pause inside a request once it has begun */
-  kLingerMs = 1000,     /* wait for the client's close after the server's goodbye */
-  kAcceptPollMs = 200,  /* how soon the accept loop notices a stop */
-  kStopWaitSeconds = 5, /* bound on waiting for connection threads at exit */
-  kGoodbyeSeconds = 3,  /* part of it in which threads close their own connections */
-  kListenBacklog = 64,  /* pending connections the kernel keeps */
-  kLogLevelEvents = 25, /* connection accepted and closed */
-  kLogLevelErrors = 0,  /* failures */
-  kRefusalId = 42,      /* id of the error that answers "FAIL" */
-  kStopping = 3,        /* a connection's end because the server stops; no library status */
+  kIdleSeconds = 300,      /* a connection silent this long is closed */
+  kKeepAliveSeconds = 60,  /* silence after which the kernel checks that the peer is there */
+  kPieceSeconds = 20,      /* longest pause inside a request once it has begun */
+  kFirstPacketSeconds = 2, /* how long a client turned away has to send its first request */
+  kLingerMs = 1000,        /* wait for the client's close after the server's goodbye */
+  kAcceptPollMs = 200,     /* how soon the accept loop notices a stop */
+  kStopWaitSeconds = 5,    /* bound on waiting for connection threads at exit */
+  kGoodbyeSeconds = 3,     /* part of it in which threads close their own connections */
+  kListenBacklog = 1024,   /* pending connections the kernel keeps (capped by somaxconn) */
+  kMaxRefusing = 16,       /* clients answered "server busy" at once; more are just closed */
+  kSpareDescriptors = 32,  /* stdio, listener, log, TLS and the library's spare */
+  kLogLevelEvents = 25,    /* connection accepted, turned away and closed */
+  kLogLevelWarnings = 1,   /* a setting that cannot work as asked */
+  kLogLevelErrors = 0,     /* failures */
+  kRefusalId = 42,         /* id of the error that answers "FAIL" */
+  kBusyId = 43,            /* id of the error that answers a client over the cap */
+  kStopping = 3,           /* a connection's end because the server stops; no library status */
+  kMaxConnectionsLimit = 1000000,
+  kMaxDeadlineSeconds = 86400,
 };
 
 typedef struct Options {
-  int port;            /* 0: any free port */
-  int tls;             /* 1: accept TLS requests */
-  const char* version; /* announced in answer to a client's version */
-  const char* logPath; /* the library's log file */
-  const char* cert;    /* own certificate chain (PEM file), or null: built-in */
-  const char* key;     /* its private key (PEM file) */
-  const char* trust;   /* certificates a client's chain must lead to (PEM file) */
+  const char* bind;            /* address text to listen on; "::" for every interface */
+  int port;                    /* 0: any free port */
+  int tls;                     /* 1: accept TLS requests */
+  const char* protocolVersion; /* announced in answer to a client's version */
+  const char* logPath;         /* the library's log file; "-" for standard error */
+  int maxConnections;          /* clients served at once */
+  int packetDeadline;          /* seconds for a whole request packet; 0: no bound */
+  const char* cert;            /* own certificate chain (PEM file), or null: built-in */
+  const char* key;             /* its private key (PEM file) */
+  const char* trust;           /* certificates a client's chain must lead to (PEM file) */
 } Options;
 
-/* One accepted connection, listed while its thread runs so that a stop can
- * cut it.  `fd` is guarded by g_lock; the thread changes it before it closes
- * the descriptor named there, whose number may then be reused at once. */
+/* One accepted connection.  The accept loop owns the record: it lists it,
+ * starts its thread, and frees it only after joining that thread, so the
+ * thread may use it to the end.  `fd` and `finished` are guarded by g_lock;
+ * the thread changes `fd` before it closes the descriptor named there, whose
+ * number may then be reused at once. */
 typedef struct Connection {
   struct Connection* next; /* next listed connection; guarded by g_lock */
-  LinkSocket* socket;      /* owned by the connection's thread */
+  pthread_t thread;        /* joined by the accept loop once `finished` */
+  LinkSocket* socket;      /* used and freed by the connection's thread */
   int fd;                  /* descriptor a stop may shut down, or -1 */
+  int finished;            /* the thread is done with everything but returning */
+  int busy;                /* 1: over the cap, to be answered "server busy" */
   unsigned long number;    /* 1 for the first accepted connection */
-  char peer[32];           /* "a.b.c.d:port" of the client */
+  char peer[64];           /* "a.b.c.d:port" or "[v6]:port" of the client */
 } Connection;
 
 static atomic_int g_stop = 0; /* set by SIGINT and SIGTERM; read by every thread */
 
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER; /* guards the three below */
-static pthread_cond_t g_ended;    /* signalled whenever a connection thread ends */
-static Connection* g_open = NULL; /* connections whose threads still run */
-static int g_openCount = 0;       /* length of g_open */
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER; /* guards the four below */
+static pthread_cond_t g_ended;           /* signalled whenever a connection thread ends */
+static Connection* g_connections = NULL; /* every connection not yet joined */
+static int g_serving = 0;                /* unfinished threads serving a client */
+static int g_refusing = 0;               /* unfinished threads answering "server busy" */
 
-static Options g_options = {.port = ZOLT_DEFAULT_PORT,
+static Options g_options = {.bind = "127.0.0.1",
+                            .port = ZOLT_DEFAULT_PORT,
                             .tls = 1,
-                            .version = ZOLT_PROTOCOL_VERSION,
-                            .logPath = "zolt-server.log"};
+                            .protocolVersion = ZOLT_PROTOCOL_VERSION,
+                            .logPath = "zolt-server.log",
+                            .maxConnections = 256,
+                            .packetDeadline = 60};
 
 static void on_stop_signal(int signo) {
   (void)signo;
@@ -99,16 +130,25 @@ static const char* status_text(int status) {
 
 static void usage(FILE* out) {
   fprintf(out,
-          "Usage: zolt-server [--port N] [--tls on|off] [--version TEXT] [--log PATH]\n"
-          "                   [--cert FILE --key FILE --trust FILE]\n"
-          "  --port N        TCP port on 127.0.0.1 (default %d; 0 picks a free one)\n"
-          "  --tls on|off    accept clients' TLS requests (default on)\n"
-          "  --version TEXT  protocol version to announce (default %s)\n"
-          "  --log PATH      the library's log file (default zolt-server.log)\n"
-          "  --cert FILE     own certificate chain, PEM, leaf first (default: built-in)\n"
-          "  --key FILE      its private key, PEM, unencrypted\n"
-          "  --trust FILE    the certificates a client's chain must lead to, PEM\n"
-          "  --help          this text\n",
+          "Usage: zolt-server [OPTION]...\n"
+          "  --bind ADDR              address to listen on (default 127.0.0.1; :: for every\n"
+          "                           interface, IPv6 and IPv4)\n"
+          "  --port N                 TCP port (default %d; 0 picks a free one)\n"
+          "  --tls on|off             accept clients' TLS requests (default on)\n"
+          "  --protocol-version TEXT  protocol version to announce (default %s)\n"
+          "  --max-connections N      clients served at once (default 256); one more is\n"
+          "                           answered \"server busy\" and closed\n"
+          "  --packet-deadline S      seconds a client may take over one request, however\n"
+          "                           slowly it trickles in (default 60; 0: no bound)\n"
+          "  --log FILE               the log file (default zolt-server.log; - for standard\n"
+          "                           error); it is opened afresh for every line, so it may\n"
+          "                           be rotated at any time, and SIGHUP is ignored\n"
+          "  --cert FILE              own certificate chain, PEM, leaf first (default: built-in)\n"
+          "  --key FILE               its private key, PEM, unencrypted\n"
+          "  --trust FILE             the certificates a client's chain must lead to, PEM\n"
+          "  --version                print the version and exit\n"
+          "  -h, --help               this text\n"
+          "SIGINT or SIGTERM stops the server; open connections are closed first.\n",
           ZOLT_DEFAULT_PORT, ZOLT_PROTOCOL_VERSION);
 }
 
@@ -122,96 +162,178 @@ static int parse_number(const char* text, long low, long high, long* value) {
   return 1;
 }
 
-/* 0 when the options were read, 1 after --help, 2 on a usage error. */
+static int usage_error(void) {
+  fputs("Run zolt-server --help for the options.\n", stderr);
+  return 2;
+}
+
+/* 0 when the options were read, 1 after --help or --version, 2 on a usage
+ * error. */
 static int parse_options(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; i++) {
-    const char* name = argv[i];
-    if (strcmp(name, "--help") == 0) {
-      usage(stdout);
-      return 1;
-    }
-    if (i + 1 >= argc) {
-      fprintf(stderr, "zolt-server: %s needs a value\n", name);
-      fputs("Run zolt-server --help for the options.\n", stderr);
-      return 2;
-    }
-    const char* value = argv[++i];
+  enum {
+    kOptBind = 256,
+    kOptPort,
+    kOptTls,
+    kOptProtocolVersion,
+    kOptMaxConnections,
+    kOptPacketDeadline,
+    kOptLog,
+    kOptCert,
+    kOptKey,
+    kOptTrust,
+    kOptVersion,
+  };
+  static const struct option kLong[] = {
+      {"bind", required_argument, NULL, kOptBind},
+      {"port", required_argument, NULL, kOptPort},
+      {"tls", required_argument, NULL, kOptTls},
+      {"protocol-version", required_argument, NULL, kOptProtocolVersion},
+      {"max-connections", required_argument, NULL, kOptMaxConnections},
+      {"packet-deadline", required_argument, NULL, kOptPacketDeadline},
+      {"log", required_argument, NULL, kOptLog},
+      {"cert", required_argument, NULL, kOptCert},
+      {"key", required_argument, NULL, kOptKey},
+      {"trust", required_argument, NULL, kOptTrust},
+      {"version", no_argument, NULL, kOptVersion},
+      {"help", no_argument, NULL, 'h'},
+      {NULL, 0, NULL, 0},
+  };
+  int help = 0, version = 0;
+  opterr = 0; /* getopt's own messages would name the program by its full path */
+  for (;;) {
+    int index = 0;
+    /* NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet */
+    int option = getopt_long(argc, argv, ":h", kLong, &index);
+    if (option == -1) break;
+    const char* value = optarg;
     long n = 0;
-    if (strcmp(name, "--port") == 0 && parse_number(value, 0, 65535, &n)) {
-      options->port = (int)n;
-    } else if (strcmp(name, "--tls") == 0 && strcmp(value, "on") == 0) {
-      options->tls = 1;
-    } else if (strcmp(name, "--tls") == 0 && strcmp(value, "off") == 0) {
-      options->tls = 0;
-    } else if (strcmp(name, "--version") == 0 && value[0] != '\0') {
-      options->version = value;
-    } else if (strcmp(name, "--log") == 0 && value[0] != '\0') {
-      options->logPath = value;
-    } else if (strcmp(name, "--cert") == 0 && value[0] != '\0') {
-      options->cert = value;
-    } else if (strcmp(name, "--key") == 0 && value[0] != '\0') {
-      options->key = value;
-    } else if (strcmp(name, "--trust") == 0 && value[0] != '\0') {
-      options->trust = value;
-    } else {
-      fprintf(stderr, "zolt-server: bad option %s %s\n", name, value);
-      fputs("Run zolt-server --help for the options.\n", stderr);
-      return 2;
+    int good = 1;
+    switch (option) {
+      case 'h':
+        help = 1;
+        break;
+      case kOptVersion:
+        version = 1;
+        break;
+      case kOptBind:
+        good = value[0] != '\0';
+        options->bind = value;
+        break;
+      case kOptPort:
+        good = parse_number(value, 0, 65535, &n);
+        options->port = (int)n;
+        break;
+      case kOptTls:
+        good = strcmp(value, "on") == 0 || strcmp(value, "off") == 0;
+        options->tls = strcmp(value, "on") == 0;
+        break;
+      case kOptProtocolVersion:
+        good = value[0] != '\0';
+        options->protocolVersion = value;
+        break;
+      case kOptMaxConnections:
+        good = parse_number(value, 1, kMaxConnectionsLimit, &n);
+        options->maxConnections = (int)n;
+        break;
+      case kOptPacketDeadline:
+        good = parse_number(value, 0, kMaxDeadlineSeconds, &n);
+        options->packetDeadline = (int)n;
+        break;
+      case kOptLog:
+        good = value[0] != '\0';
+        options->logPath = value;
+        break;
+      case kOptCert:
+        good = value[0] != '\0';
+        options->cert = value;
+        break;
+      case kOptKey:
+        good = value[0] != '\0';
+        options->key = value;
+        break;
+      case kOptTrust:
+        good = value[0] != '\0';
+        options->trust = value;
+        break;
+      case ':':
+        fprintf(stderr, "zolt-server: %s needs a value\n", argv[optind - 1]);
+        return usage_error();
+      default:
+        if (strncmp(argv[optind - 1], "--", 2) != 0) {
+          fprintf(stderr, "zolt-server: unknown option -%c\n", optopt);
+        } else {
+          fprintf(stderr, "zolt-server: bad option %s\n", argv[optind - 1]);
+        }
+        return usage_error();
     }
+    if (!good) {
+      fprintf(stderr, "zolt-server: bad value '%s' for --%s\n", value, kLong[index].name);
+      return usage_error();
+    }
+  }
+  if (help) {
+    usage(stdout);
+    return 1;
+  }
+  if (optind < argc) {
+    fprintf(stderr, "zolt-server: unexpected argument '%s'", argv[optind]);
+    /* The announced version had --version before it printed the program's. */
+    fputs(version ? " (the announced version is set with --protocol-version)\n" : "\n", stderr);
+    return usage_error();
+  }
+  if (version) {
+    printf("zolt-server %s\n", ZOLT_DEMO_VERSION);
+    return 1;
   }
   if ((options->cert != NULL) != (options->key != NULL) ||
       (options->cert != NULL) != (options->trust != NULL)) {
     fputs("zolt-server: --cert, --key and --trust go together\n", stderr);
-    return 2;
+    return usage_error();
   }
   return 0;
 }
 
-/* The start of a client's text, safe to quote in a reply or a log line:
- * printable ASCII as it is; a text with any other byte is written with \n,
- * \r, \t, \\ and \xHH, so that it cannot forge a log line or drive a
- * terminal.  At most kQuoteBytes bytes of the text are quoted. */
-enum { kQuoteBytes = 64 };
-static const char* quote_text(const char* text, char* out, size_t size) {
-  size_t n = strnlen(text, kQuoteBytes + 1);
-  int cut = n > kQuoteBytes;
-  if (cut) n = kQuoteBytes;
-  int plain = 1;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = (unsigned char)text[i];
-    if (c < 0x20 || c >= 0x7f) plain = 0;
+/* "host:port", with an IPv6 address in brackets. */
+static void endpoint_text(const char* host, unsigned port, char* out, size_t size) {
+  if (strchr(host, ':') != NULL && host[0] != '[') {
+    snprintf(out, size, "[%s]:%u", host, port);
+  } else {
+    snprintf(out, size, "%s:%u", host, port);
   }
-  size_t at = 0;
-  for (size_t i = 0; i < n && at + 5 < size; i++) {
-    unsigned char c = (unsigned char)text[i];
-    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : NULL;
-    if (!plain && c == '\\') named = "\\\\";
-    if (named != NULL) {
-      out[at++] = named[0];
-      out[at++] = named[1];
-    } else if (c >= 0x20 && c < 0x7f) {
-      out[at++] = (char)c;
-    } else {
-      at += (size_t)snprintf(out + at, size - at, "\\x%02x", c);
-    }
-  }
-  if (cut && at + 4 < size) {
-    memcpy(out + at, "...", 3);
-    at += 3;
-  }
-  out[at] = '\0';
-  return out;
 }
 
-/* Answers one application request; 0 or the status of the failed send. */
+/* The client's address and port as endpoint text, or "an unknown address". */
+static void peer_text(int fd, char* out, size_t size) {
+  struct sockaddr_storage peer;
+  socklen_t length = sizeof peer;
+  char host[INET6_ADDRSTRLEN];
+  if (getpeername(fd, (struct sockaddr*)&peer, &length) == 0) {
+    if (peer.ss_family == AF_INET) {
+      const struct sockaddr_in* a = (const struct sockaddr_in*)&peer;
+      if (inet_ntop(AF_INET, &a->sin_addr, host, sizeof host) != NULL) {
+        endpoint_text(host, ntohs(a->sin_port), out, size);
+        return;
+      }
+    } else if (peer.ss_family == AF_INET6) {
+      const struct sockaddr_in6* a = (const struct sockaddr_in6*)&peer;
+      if (inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host) != NULL) {
+        endpoint_text(host, ntohs(a->sin6_port), out, size);
+        return;
+      }
+    }
+  }
+  snprintf(out, size, "an unknown address");
+}
+
+/* Answers one application request; 0 or the status of the failed send.  The
+ * refusal of an unknown request does not repeat it: the request is the
+ * client's text, and whatever it holds need not travel back or be kept. */
 static int answer_request(LinkSocket* socket, const char* request) {
   if (strncmp(request, "ECHO ", 5) == 0) return LinkSocket_Send(socket, request);
-  char quoted[4 * kQuoteBytes + 8];
   int refusal = strcmp(request, "FAIL") == 0
                     ? Error_Register(Error_CreateFriendly(
                           kRefusalId, "The server refused the request on purpose"))
-                    : Error_Register(Error_CreateInternal(
-                          "unknown request '%s'", quote_text(request, quoted, sizeof quoted)));
+                    : Error_Register(Error_CreateInternal("unknown request"));
   int status = LinkSocket_SendError(socket, refusal);
   Error_Discard(refusal);
   return status;
@@ -247,11 +369,13 @@ static void set_cuttable(Connection* c, int fd) {
  * for up to kLingerMs: closing with unread bytes, such as a request that
  * crossed the goodbye, makes the kernel reset the connection, and the client
  * would see the reset instead of the goodbye.  A duplicate descriptor keeps
- * the connection open past the library's close. */
+ * the connection open past the library's close; without a descriptor to
+ * spare, the connection simply closes. */
 static void close_connection(Connection* c, int linger) {
   int keep = linger ? dup(c->socket->sock) : -1;
   set_cuttable(c, keep);
   LinkSocket_Free(c->socket);
+  c->socket = NULL;
   if (keep < 0) return;
   shutdown(keep, SHUT_WR);
   struct timespec start;
@@ -283,8 +407,12 @@ static void log_identity(const Connection* c) {
   if (subject != NULL) String_Destroy(subject);
 }
 
-static void* serve_connection(void* arg) {
-  Connection* c = arg;
+/* Serves one client until it leaves, goes silent, fails or the server stops. */
+static void serve_client(Connection* c) {
+  LinkSocket_SetPacketDeadline(c->socket, (unsigned)g_options.packetDeadline);
+  /* A client whose host vanished (powered off, cable pulled) never closes;
+   * keepalive finds out long before the idle limit and frees its place. */
+  Error_Discard(LinkSocket_SetKeepAlive(c->socket, kKeepAliveSeconds));
   String* body = String_New();
   int status = body != NULL ? ZOLT_ERR_OK : ZOLT_ERR_NOMEM;
   while (status == ZOLT_ERR_OK) {
@@ -294,7 +422,8 @@ static void* serve_connection(void* arg) {
     const char* request = body->string != NULL ? body->string : "";
     int handled = 0;
     const int was_tls = LinkSocket_TlsActive(c->socket);
-    status = Tls_AnswerSetupRequest(c->socket, request, g_options.version, g_options.tls, &handled);
+    status = Tls_AnswerSetupRequest(c->socket, request, g_options.protocolVersion, g_options.tls,
+                                    &handled);
     if (status == ZOLT_ERR_OK && !was_tls && LinkSocket_TlsActive(c->socket)) log_identity(c);
     if (status == ZOLT_ERR_OK && !handled) status = answer_request(c->socket, request);
   }
@@ -307,161 +436,192 @@ static void* serve_connection(void* arg) {
             g_stop ? "server stopping" : status_text(status));
   Error_Discard(status);
   if (body != NULL) String_Destroy(body);
-
   close_connection(c, status != NET_PEER_CLOSED);
+}
 
-  pthread_mutex_lock(&g_lock);
-  for (Connection** p = &g_open; *p != NULL; p = &(*p)->next) {
-    if (*p == c) {
-      *p = c->next;
-      break;
-    }
+/* Answers a client over the cap.  Its first request is read before the
+ * answer, so that the answer is a proper reply to it (the client checks the
+ * acknowledgement) and is not lost to a reset; a client that sends nothing
+ * within kFirstPacketSeconds is closed without one. */
+static void refuse_client(Connection* c) {
+  LinkSocket_SetPacketDeadline(c->socket, kFirstPacketSeconds);
+  String* body = String_New();
+  int status =
+      body != NULL ? LinkSocket_Receive(c->socket, body, kFirstPacketSeconds) : ZOLT_ERR_NOMEM;
+  if (status == ZOLT_ERR_OK) {
+    int busy = Error_Register(
+        Error_CreateFriendly(kBusyId, "server busy: too many connections; try again later"));
+    status = LinkSocket_SendError(c->socket, busy);
+    Error_Discard(busy);
   }
-  g_openCount--;
+  Error_Discard(status);
+  if (body != NULL) String_Destroy(body);
+  close_connection(c, status == ZOLT_ERR_OK);
+}
+
+static void* connection_thread(void* arg) {
+  Connection* c = arg;
+  if (c->busy) {
+    refuse_client(c);
+  } else {
+    serve_client(c);
+  }
+  pthread_mutex_lock(&g_lock);
+  c->finished = 1;
+  if (c->busy) {
+    g_refusing--;
+  } else {
+    g_serving--;
+  }
   pthread_cond_broadcast(&g_ended);
   pthread_mutex_unlock(&g_lock);
-  free(c);
   return NULL;
 }
 
-/* Hands an accepted descriptor to a new thread; closes it when that fails. */
-static void start_connection(int fd, const struct sockaddr_in* peer, unsigned long number) {
-  int one = 1;
-  /* Request and reply each go out in one piece; waiting to merge them only
-   * adds latency. */
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-  Connection* c = calloc(1, sizeof *c);
-  LinkSocket* socket = c != NULL ? LinkSocket_New(fd) : NULL;
-  if (socket == NULL) {
-    Log_Write(kLogLevelErrors, "out of memory for connection %lu", number);
+/* Unlists, joins and frees every connection whose thread has finished. */
+static void join_finished(void) {
+  Connection* done = NULL;
+  pthread_mutex_lock(&g_lock);
+  for (Connection** p = &g_connections; *p != NULL;) {
+    Connection* c = *p;
+    if (c->finished) {
+      *p = c->next;
+      c->next = done;
+      done = c;
+    } else {
+      p = &c->next;
+    }
+  }
+  pthread_mutex_unlock(&g_lock);
+  while (done != NULL) {
+    Connection* c = done;
+    done = c->next;
+    pthread_join(c->thread, NULL);
     free(c);
-    close(fd);
+  }
+}
+
+/* Hands an accepted connection to a new thread: to be served while fewer
+ * than --max-connections are, else to be told "server busy" while fewer than
+ * kMaxRefusing are being told so.  Past both, after a short wait, it is
+ * closed at once: answering every client of a flood at the same time would
+ * take as many threads as serving them. */
+static void start_connection(LinkSocket* socket, unsigned long number) {
+  char peer[64];
+  peer_text(socket->sock, peer, sizeof peer);
+  Connection* c = calloc(1, sizeof *c);
+  if (c == NULL) {
+    Log_Write(kLogLevelErrors, "out of memory for connection %lu from %s", number, peer);
+    LinkSocket_Free(socket);
     return;
   }
-  const uint8_t* a = (const uint8_t*)&peer->sin_addr;
-  snprintf(c->peer, sizeof c->peer, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
-           (unsigned)ntohs(peer->sin_port));
-  char host[16];
-  snprintf(host, sizeof host, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-  Error_Discard(LinkSocket_SetPeerName(socket, host));
   c->socket = socket;
-  c->fd = fd;
+  c->fd = socket->sock;
   c->number = number;
+  memcpy(c->peer, peer, sizeof peer);
 
   pthread_mutex_lock(&g_lock);
-  c->next = g_open;
-  g_open = c;
-  g_openCount++;
+  int busy = g_serving >= g_options.maxConnections;
+  int admitted = !busy || g_refusing < kMaxRefusing;
+  if (!admitted) {
+    /* A burst of clients over the cap comes faster than answers go out; a
+     * short wait for a free answering thread (or a free place) lets most of
+     * them hear "server busy" rather than see a bare close. */
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += (long)kAcceptPollMs * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    while (!admitted && !g_stop &&
+           pthread_cond_timedwait(&g_ended, &g_lock, &deadline) != ETIMEDOUT) {
+      busy = g_serving >= g_options.maxConnections;
+      admitted = !busy || g_refusing < kMaxRefusing;
+    }
+  }
+  if (admitted) {
+    c->busy = busy;
+    if (busy) {
+      g_refusing++;
+    } else {
+      g_serving++;
+    }
+    c->next = g_connections;
+    g_connections = c;
+  }
   pthread_mutex_unlock(&g_lock);
+  if (!admitted) {
+    Log_Write(kLogLevelEvents, "connection %lu from %s closed at once: server busy", number, peer);
+    LinkSocket_Free(socket);
+    free(c);
+    return;
+  }
+  /* Logged before the thread starts, so that it comes before the thread's
+   * own lines. */
+  Log_Write(
+      kLogLevelEvents,
+      busy ? "connection %lu from %s turned away: server busy" : "connection %lu from %s accepted",
+      number, peer);
 
   /* The stop signals belong to the accept loop: connection threads block
-   * them, so a signal always interrupts the loop's poll at once. */
+   * them, so a signal always interrupts the loop's wait at once. */
   sigset_t stops, previous;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, &previous);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, serve_connection, c);
-  pthread_attr_destroy(&attr);
+  int rc = pthread_create(&c->thread, NULL, connection_thread, c);
   pthread_sigmask(SIG_SETMASK, &previous, NULL);
   if (rc != 0) {
     char text[128];
-    Log_Write(kLogLevelErrors, "no thread for connection %lu from %s: %s", number, c->peer,
+    Log_Write(kLogLevelErrors, "no thread for connection %lu from %s, closed: %s", number, peer,
               errno_text(rc, text, sizeof text));
     pthread_mutex_lock(&g_lock);
-    g_open = c->next; /* still first: only this thread adds connections */
-    g_openCount--;
+    g_connections = c->next; /* still first: only this thread adds connections */
+    if (busy) {
+      g_refusing--;
+    } else {
+      g_serving--;
+    }
     pthread_mutex_unlock(&g_lock);
     LinkSocket_Free(socket);
     free(c);
-    return;
   }
-  Log_Write(kLogLevelEvents, "connection %lu from %s accepted", number, c->peer);
 }
 
-/* A listening, non-blocking socket on 127.0.0.1:port; its port is stored in
- * *bound.  -1 after printing why not. */
-static int open_listener(int port, int* bound) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const char* step = "socket";
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr = {0};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)port);
-    socklen_t len = sizeof addr;
-    step = "bind";
-    if (bind(fd, (const struct sockaddr*)&addr, sizeof addr) == 0) {
-      step = "listen";
-      if (listen(fd, kListenBacklog) == 0) {
-        step = "getsockname";
-        if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0) {
-          step = "fcntl";
-          int flags = fcntl(fd, F_GETFL);
-          if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
-            *bound = ntohs(addr.sin_port);
-            return fd;
-          }
-        }
-      }
-    }
-  }
-  int err = errno;
-  char text[128];
-  int status = Error_Register(NetError_Create(err, step));
-  fprintf(stderr, "zolt-server: cannot listen on 127.0.0.1:%d: %s\n", port,
-          Error_IsError(status) ? status_text(status) : errno_text(err, text, sizeof text));
-  Error_Discard(status);
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-/* Accepts until a stop signal; 0, or 1 when polling failed. */
-static int accept_loop(int listener) {
+/* Accepts until a stop signal. */
+static void accept_loop(Listener* listener) {
   unsigned long accepted = 0;
   while (!g_stop) {
-    struct pollfd pfd = {listener, POLLIN, 0};
-    int rc = poll(&pfd, 1, kAcceptPollMs);
-    char text[128];
-    if (rc < 0 && errno != EINTR) {
-      Log_Write(kLogLevelErrors, "poll on the listener failed: %s",
-                errno_text(errno, text, sizeof text));
-      return 1;
-    }
-    if (rc <= 0) continue;
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int fd = accept(listener, (struct sockaddr*)&peer, &len);
-    if (fd < 0) {
-      int err = errno;
-      /* A client gone before its turn, or a signal, is nothing to report. */
-      if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED) {
-        Log_Write(kLogLevelErrors, "accept failed: %s", errno_text(err, text, sizeof text));
-        if (err == EMFILE || err == ENFILE) {
-          poll(NULL, 0, kAcceptPollMs); /* let connections close before trying again */
-        }
-      }
+    join_finished();
+    LinkSocket* socket = NULL;
+    int status = Listener_Accept(listener, &socket, kAcceptPollMs);
+    if (status == ZOLT_ERR_OK) {
+      start_connection(socket, ++accepted);
       continue;
     }
-    start_connection(fd, &peer, ++accepted);
+    if (status == NET_TIMED_OUT) continue;
+    const Error* e = Error_IsError(status) ? Error_Lookup(status) : NULL;
+    const int number = e != NULL ? (int)e->systemCode : 0;
+    /* Out of descriptors, the listener has already closed the client it
+     * could not take and logged why; anything else is worth a line, and a
+     * pause so that a lasting fault does not spin the loop. */
+    if (number != EMFILE && number != ENFILE) {
+      Log_Write(kLogLevelErrors, "accepting a connection failed: %s", status_text(status));
+      poll(NULL, 0, kAcceptPollMs);
+    }
+    Error_Discard(status);
   }
-  return 0;
 }
 
 /* Waits until `deadline` for the connection threads; the number still
  * running.  REQUIRES: g_lock is held. */
 static int wait_for_connections(const struct timespec* deadline) {
-  while (g_openCount > 0) {
+  while (g_serving + g_refusing > 0) {
     if (pthread_cond_timedwait(&g_ended, &g_lock, deadline) == ETIMEDOUT) break;
   }
-  return g_openCount;
+  return g_serving + g_refusing;
 }
 
 /* Ends every open connection; the number of threads still running after
@@ -475,14 +635,69 @@ static int stop_connections(void) {
   if (left > 0) {
     /* Still busy with a transfer, such as a reply to a client that does
      * not read: cutting the descriptor ends it. */
-    for (Connection* c = g_open; c != NULL; c = c->next) {
-      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    for (Connection* c = g_connections; c != NULL; c = c->next) {
+      if (!c->finished && c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
     deadline.tv_sec += kStopWaitSeconds - kGoodbyeSeconds;
     left = wait_for_connections(&deadline);
   }
   pthread_mutex_unlock(&g_lock);
   return left;
+}
+
+/* Points the library's log at the file the options name; 0, or 1 after
+ * printing why not.  The log drops lines it cannot write, so the file is
+ * tried now rather than found missing after a day. */
+static int open_log(const char* path) {
+  int echo = 0;
+  if (strcmp(path, "-") == 0) {
+    path = "/dev/stderr";
+    /* A socket, such as a service manager's journal, cannot be opened by
+     * name; the lines then go through standard output, which such a manager
+     * connects to the same place. */
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      path = "/dev/null";
+      echo = 1;
+    }
+  }
+  FILE* log = fopen(path, "a");
+  if (log == NULL) {
+    char text[128];
+    fprintf(stderr, "zolt-server: cannot write the log file %s: %s\n", path,
+            errno_text(errno, text, sizeof text));
+    return 1;
+  }
+  fclose(log);
+  int status = Log_SetPath(path);
+  if (status != ZOLT_ERR_OK) {
+    fprintf(stderr, "zolt-server: cannot use the log file %s: %s\n", path, status_text(status));
+    Error_Discard(status);
+    return 1;
+  }
+  Log_SetEcho(echo);
+  return 0;
+}
+
+/* Every connection holds a descriptor, and a service manager's default soft
+ * limit (often 1024) would turn clients away long before --max-connections
+ * does: the soft limit is raised as far as the hard one allows, and a cap
+ * that still does not fit is reported. */
+static void fit_descriptor_limit(int maxConnections) {
+  const rlim_t needed = (rlim_t)maxConnections + kMaxRefusing + kSpareDescriptors;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+  struct rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max < needed ? limit.rlim_max : needed;
+  if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  if (limit.rlim_cur >= needed) return;
+  fprintf(stderr,
+          "zolt-server: --max-connections %d needs about %lu descriptors, but the limit is %lu;"
+          " clients past it will be closed at once\n",
+          maxConnections, (unsigned long)needed, (unsigned long)limit.rlim_cur);
+  Log_Write(kLogLevelWarnings,
+            "--max-connections %d needs about %lu descriptors, but the limit is %lu",
+            maxConnections, (unsigned long)needed, (unsigned long)limit.rlim_cur);
 }
 
 int main(int argc, char** argv) {
@@ -492,9 +707,13 @@ int main(int argc, char** argv) {
   struct sigaction sa = {0};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0; /* no SA_RESTART: the accept loop's poll must return */
+  sa.sa_flags = 0; /* no SA_RESTART: the accept loop's wait must return */
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
+  /* A service manager sends SIGHUP to ask for a reload, and a closing
+   * terminal sends it too; there is nothing to reload, and the log needs no
+   * reopening. */
+  signal(SIGHUP, SIG_IGN);
 
   pthread_condattr_t condattr;
   pthread_condattr_init(&condattr);
@@ -502,26 +721,11 @@ int main(int argc, char** argv) {
   pthread_cond_init(&g_ended, &condattr);
   pthread_condattr_destroy(&condattr);
 
-  /* The log drops lines it cannot write; find out now, not after a day. */
-  FILE* log = fopen(g_options.logPath, "a");
-  if (log == NULL) {
-    char text[128];
-    fprintf(stderr, "zolt-server: cannot write the log file %s: %s\n", g_options.logPath,
-            errno_text(errno, text, sizeof text));
-    return 1;
-  }
-  fclose(log);
-  int status = Log_SetPath(g_options.logPath);
-  if (status != ZOLT_ERR_OK) {
-    fprintf(stderr, "zolt-server: cannot use the log file %s: %s\n", g_options.logPath,
-            status_text(status));
-    Error_Discard(status);
-    return 1;
-  }
+  if (open_log(g_options.logPath) != 0) return 1;
   /* Connection events are worth keeping; the environment may still ask for more. */
   Log_SetDefaultLevel(kLogLevelEvents);
   if (g_options.cert != NULL) {
-    status =
+    int status =
         Tls_SetCredentialFiles(TLS_ROLE_SERVER, g_options.cert, g_options.key, g_options.trust);
     if (status != ZOLT_ERR_OK) {
       fprintf(stderr, "zolt-server: cannot use the TLS credentials: %s\n", status_text(status));
@@ -529,27 +733,43 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  fit_descriptor_limit(g_options.maxConnections);
 
-  int port = 0;
-  int listener = open_listener(g_options.port, &port);
-  if (listener < 0) return 1;
+  /* The library listens on every interface, IPv6 and IPv4 together, for a
+   * null host; the text "::" would give IPv6 alone. */
+  const char* bind = g_options.bind;
+  const int everywhere = strcmp(bind, "::") == 0 || strcmp(bind, "[::]") == 0;
+  int status = ZOLT_ERR_OK;
+  Listener* listener =
+      Listener_Open(everywhere ? NULL : bind, (uint16_t)g_options.port, kListenBacklog, &status);
+  char where[INET6_ADDRSTRLEN + 16];
+  if (listener == NULL) {
+    endpoint_text(everywhere ? "::" : bind, (unsigned)g_options.port, where, sizeof where);
+    fprintf(stderr, "zolt-server: cannot listen on %s: %s\n", where, status_text(status));
+    Error_Discard(status);
+    return 1;
+  }
+  endpoint_text(everywhere ? "::" : bind, Listener_Port(listener), where, sizeof where);
   const char* tls = g_options.tls ? "on" : "off";
   const char* openssl = Tls_IsAvailable() ? "available" : "unavailable";
-  printf("zolt-server: listening on 127.0.0.1:%d (TLS %s, OpenSSL %s)\n", port, tls, openssl);
+  printf("zolt-server: listening on %s (TLS %s, OpenSSL %s)\n", where, tls, openssl);
   fflush(stdout);
-  Log_Write(kLogLevelEvents, "listening on 127.0.0.1:%d (TLS %s, OpenSSL %s)", port, tls, openssl);
+  Log_Write(kLogLevelEvents, "listening on %s (TLS %s, OpenSSL %s, at most %d connections)", where,
+            tls, openssl, g_options.maxConnections);
 
-  int failed = accept_loop(listener);
-  close(listener);
+  accept_loop(listener);
+  Listener_Destroy(listener);
   int left = stop_connections();
   if (left > 0) {
-    /* Returning would run the library's shutdown under threads still using it. */
+    /* Returning would run the library's shutdown under threads still using
+     * it, and joining them could wait for ever. */
     fprintf(stderr, "zolt-server: %d connection(s) did not close within %d seconds\n", left,
             kStopWaitSeconds);
     fflush(stdout);
     _exit(1);
   }
+  join_finished();
   Log_Write(kLogLevelEvents, "stopped");
   printf("zolt-server: stopped\n");
-  return failed;
+  return 0;
 }

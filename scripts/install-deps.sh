@@ -18,6 +18,11 @@ have_cmd clang-format || need+=(clang-format)
 have_cmd clang-tidy || need+=(clang-tidy)
 have_cmd python3 || need+=(python3)
 have_cmd nm || need+=(binutils)
+# ip and tc for the tests that cut a connection silently in a network
+# namespace of their own.
+have_cmd ip || need+=(iproute2)
+have_cmd tc || need+=(iproute2)
+have_cmd unshare || need+=(util-linux)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
