@@ -155,7 +155,8 @@ ZOLT_API int LinkSocket_SetKeepAlive(LinkSocket* socket, unsigned idleSeconds) Z
 /* ---- Listener ------------------------------------------------------------- */
 
 typedef struct Listener Listener; /* opaque; destroyed with Listener_Destroy */
-/* Listens on host:port.  `host` may be a name, an IPv4 or IPv6 literal, or
+/* Listens on host:port.  `host` may be a name (its first address that can be
+ * bound), an IPv4 or IPv6 literal, or
  * null for every interface (IPv6 and IPv4 together where the system allows);
  * port 0 picks a free port.  The descriptor is close-on-exec and the address
  * reusable at once after a restart.  Null on failure, with the error

@@ -3,17 +3,26 @@
 // of a status, descriptor counts from /proc/self/fd, a SIGUSR1 storm for the
 // interrupted-call cases, and a fixture that points the log at a file of its
 // own and proves that each test leaves no error, block or descriptor behind.
+// Beside those: sockets bound on either family that refuse, listen or drop
+// every SYN; children that report through a pipe; and, inside such a child,
+// network and mount namespaces of its own (a loopback that stops carrying
+// packets, a hosts file of the test's making).
 #ifndef ZOLT_TESTS_NET_NET_SUPPORT_H
 #define ZOLT_TESTS_NET_NET_SUPPORT_H
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +32,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/alloc.h"
 #include "zolt/zolt.h"
@@ -322,6 +335,377 @@ class NetTest : public testing::Test {
   int fds_before_ = 0;
   bool log_checked_ = false;
 };
+
+// ---- Addresses of both families, children that report, namespaces --------
+
+// Whether ::1 can be bound here: containers often run without IPv6.
+inline bool HaveIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in6 addr {};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Take(status) followed by the error's systemCode: the errno behind a
+// friendly 14, which a caller uses to tell a time-out from a refusal.
+inline std::string TakeWithCode(int status) {
+  uint32_t code = 0;
+  if (status != ZOLT_ERR_NOMEM && Error_IsError(status)) code = Error_Lookup(status)->systemCode;
+  return Take(status) + " (systemCode " + std::to_string(code) + ")";
+}
+
+// A TCP socket bound to an IPv4 or IPv6 literal at `port` (0: the system's
+// choice), in one of three behaviours a client can meet:
+//  kRefusing   bound, not listening: connections are refused, and the port
+//              stays out of anyone else's hands meanwhile;
+//  kListening  an ordinary listener;
+//  kSilent     a listener whose accept queue is full: the kernel drops
+//              every further SYN, as from a host that has gone away.
+class BoundSocket {
+ public:
+  enum Mode { kRefusing, kListening, kSilent };
+
+  BoundSocket(const char* address, uint16_t port, Mode mode) {
+    struct sockaddr_storage addr {};
+    socklen_t len = 0;
+    if (!Fill(address, port, &addr, &len)) {
+      why_ = std::string("not an address literal: ") + address;
+      return;
+    }
+    fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        (mode != kRefusing && listen(fd_, mode == kSilent ? 0 : 128) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      why_ = std::string("cannot bind ") + address + ": " + strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (mode == kSilent) Silence(addr, len);
+  }
+  ~BoundSocket() {
+    for (int fd : fillers_) close(fd);
+    if (fd_ >= 0) close(fd_);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  uint16_t port() const { return port_; }
+  // The next connection, or -1 when none arrives within `seconds`.
+  int Accept(int seconds = 10) const {
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (poll(&pfd, 1, seconds * 1000) <= 0) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  static bool Fill(const char* address, uint16_t port, sockaddr_storage* addr, socklen_t* len) {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(addr);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(addr);
+    if (inet_pton(AF_INET, address, &in4->sin_addr) == 1) {
+      in4->sin_family = AF_INET;
+      in4->sin_port = htons(port);
+      *len = sizeof *in4;
+      return true;
+    }
+    if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      *len = sizeof *in6;
+      return true;
+    }
+    return false;
+  }
+
+  // Queues connections that nobody accepts until a probe's SYN goes
+  // unanswered.  A host that answers an overflow with a reset instead
+  // (tcp_abort_on_overflow) cannot make a silent address this way.
+  void Silence(const sockaddr_storage& addr, socklen_t len) {
+    for (int i = 0; i < 4; i++) {
+      int probe = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (probe < 0) break;
+      if (connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) != 0 &&
+          errno == EINPROGRESS) {
+        struct pollfd pfd = {probe, POLLOUT, 0};
+        if (poll(&pfd, 1, 200) == 0) {
+          close(probe);  // its SYN went unanswered: the queue is full
+          return;
+        }
+      }
+      fillers_.push_back(probe);
+    }
+    why_ = "a listener with a full accept queue still answers SYNs here";
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string why_;
+  std::vector<int> fillers_;
+};
+
+// Sockets on two addresses at one port, such as 127.0.0.1 and ::1, which
+// a name with both addresses reaches at once.  Null members and a reason in
+// `why` when no common free port turned up.
+struct SamePort {
+  std::unique_ptr<BoundSocket> first, second;
+  std::string why;
+
+  SamePort(const char* a, BoundSocket::Mode mode_a, const char* b, BoundSocket::Mode mode_b) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+      auto x = std::make_unique<BoundSocket>(a, 0, mode_a);
+      if (!x->ok()) {
+        why = x->why();
+        return;
+      }
+      auto y = std::make_unique<BoundSocket>(b, x->port(), mode_b);
+      if (y->ok()) {
+        first = std::move(x);
+        second = std::move(y);
+        return;
+      }
+      why = y->why();  // that port is taken on the other address: another
+    }
+  }
+  bool ok() const { return first != nullptr; }
+  uint16_t port() const { return first->port(); }
+};
+
+// Writes one line of a child's report.
+inline void Say(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// A forked child that reports in lines through a pipe.  The child runs
+// body(fd), fd being the pipe's writing end, and exits with what the body
+// returns; the parent reads with a limit and waits with a limit, killing a
+// child that overstays, so that a hang fails the test instead of the suite.
+class Child {
+ public:
+  explicit Child(const std::function<int(int)>& body) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      _exit(body(fds[1]));
+    }
+    close(fds[1]);
+    fd_ = pid_ > 0 ? fds[0] : -1;
+    if (pid_ < 0) close(fds[0]);
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line without its line feed; "" at the end of the report or
+  // when none came within `seconds`.
+  std::string ReadLine(double seconds) {
+    const auto end = Deadline(seconds);
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      if (!Fill(end)) return std::exchange(pending_, "");
+    }
+  }
+
+  // The rest of the report, up to the child's end or `seconds`.
+  std::string ReadAll(double seconds) {
+    const auto end = Deadline(seconds);
+    while (Fill(end)) {
+    }
+    return std::exchange(pending_, "");
+  }
+
+  // The child's wait status; past `seconds` it is killed (and the status
+  // says so).
+  int Wait(double seconds) {
+    const auto end = Deadline(seconds);
+    int status = 0;
+    while (!reaped_) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || r < 0) {
+        reaped_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        break;
+      }
+      usleep(10000);
+    }
+    return status;
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point Deadline(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+  }
+
+  bool Fill(std::chrono::steady_clock::time_point end) {
+    if (fd_ < 0) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      struct pollfd pfd = {fd_, POLLIN, 0};
+      int rc = poll(&pfd, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string pending_;
+};
+
+// "exit 0", "exit 3" or "signal 9": how a child ended, for expectations.
+inline std::string HowItEnded(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "status " + std::to_string(wait_status);
+}
+
+// Runs a program found on PATH with its output discarded; whether it ran
+// and exited 0.
+inline bool RunQuietly(const std::vector<const char*>& argv) {
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a child that has one thread: a network namespace of its own, whose
+// loopback is up.  "" or why not, for GTEST_SKIP.
+inline std::string EnterNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot make a network namespace (unshare(CLONE_NEWNET): ") +
+           strerror(errno) + "; needs CAP_SYS_ADMIN)";
+  }
+  if (!RunQuietly({"ip", "link", "set", "lo", "up"})) {
+    return "`ip link set lo up` failed in a new network namespace (is iproute2 installed?)";
+  }
+  return "";
+}
+
+// Cuts the peers on the loopback of the current network namespace off from
+// each other: from now on nothing one sends reaches the other, and nothing
+// comes back.  netem losing every packet is the plain way.  Without
+// sch_netem, taking the loopback down does as well for a connection's
+// probes: they fail on the way out and count as unanswered.  (A qdisc that
+// drops by refusing, such as a token bucket, will not do: TCP takes that as
+// congestion and keeps a connection alive for ever.)  "" or why not; `how`
+// gets the way taken.
+inline std::string CutOffLoopback(std::string* how) {
+  *how = "netem loss 100%";
+  if (RunQuietly({"tc", "qdisc", "add", "dev", "lo", "root", "netem", "loss", "100%"})) return "";
+  *how = "loopback down";
+  if (RunQuietly({"ip", "link", "set", "lo", "down"})) return "";
+  return "neither `tc qdisc add dev lo root netem loss 100%` nor `ip link set lo down` worked "
+         "(iproute2 missing?)";
+}
+
+// In a child that has one thread: a mount namespace of its own in which
+// /etc/hosts reads `hosts` and, unless `gai` is empty, /etc/gai.conf reads
+// `gai` (the resolver's order of addresses).  "" or why not.
+inline std::string UseOwnResolverFiles(const std::string& hosts, const std::string& gai) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("cannot make a mount namespace (unshare(CLONE_NEWNS): ") + strerror(errno) +
+           "; needs CAP_SYS_ADMIN)";
+  }
+  // Private first, or the bind mounts below would reach the whole machine.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make / private in a mount namespace: ") + strerror(errno);
+  }
+  const struct {
+    const char* target;
+    const std::string& text;
+  } files[] = {{"/etc/hosts", hosts}, {"/etc/gai.conf", gai}};
+  for (const auto& f : files) {
+    if (f.text.empty()) continue;
+    std::string path = TempPath("zolt_resolver");
+    std::ofstream(path) << f.text;
+    const bool mounted = mount(path.c_str(), f.target, nullptr, MS_BIND, nullptr) == 0;
+    const int err = errno;
+    unlink(path.c_str());  // the mount keeps the file alive
+    if (!mounted) return std::string("cannot bind a file over ") + f.target + ": " + strerror(err);
+  }
+  return "";
+}
+
+// The addresses `host` resolves to for a TCP connection, in the resolver's
+// order, separated by spaces.
+inline std::string ResolvedAddresses(const char* host) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* list = nullptr;
+  if (getaddrinfo(host, "1", &hints, &list) != 0) return "";
+  std::string out;
+  for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    const void* bytes =
+        a->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+    inet_ntop(a->ai_family, bytes, text, sizeof text);
+    out += (out.empty() ? "" : " ") + std::string(text);
+  }
+  freeaddrinfo(list);
+  return out;
+}
 
 }  // namespace nettest
 
