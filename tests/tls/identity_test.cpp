@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "openssl_cli.h"
 #include "tls/internal.h"
 #include "tls_support.h"
 
@@ -170,89 +171,8 @@ Link Connect() {
   return link;
 }
 
-// `openssl` with `args` as a child process whose input is a pipe held here
-// and whose output and errors go to a file.
-class OpensslPeer {
- public:
-  explicit OpensslPeer(const std::vector<std::string>& args)
-      : output_(nettest::TempPath("zolt_identity_peer")) {
-    std::vector<char*> argv = {const_cast<char*>("openssl")};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-      return;
-    }
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(output_.c_str(), O_WRONLY | O_TRUNC);
-      if (out < 0 || dup2(in[0], 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-      execvp("openssl", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    input_ = in[1];
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
-  }
-  ~OpensslPeer() {
-    Stop();
-    unlink(output_.c_str());
-  }
-  OpensslPeer(const OpensslPeer&) = delete;
-  OpensslPeer& operator=(const OpensslPeer&) = delete;
-
-  std::string Output() const { return ReadText(output_); }
-
-  // Whether `text` shows up in the output within 10 s.
-  bool WaitForOutput(const std::string& text) const {
-    for (int i = 0; i < 1000; i++) {
-      if (Output().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
-  // The port `openssl s_server -accept 127.0.0.1:0` took, or 0.
-  uint16_t ServerPort() const {
-    const std::string accepting = "ACCEPT 127.0.0.1:";
-    if (!WaitForOutput(accepting)) return 0;
-    const std::string output = Output();
-    return static_cast<uint16_t>(atoi(output.c_str() + output.find(accepting) + accepting.size()));
-  }
-
-  void Write(const std::string& text) {
-    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // Closes the child's input and waits for its end: its exit code, or -1
-  // when a signal ended it.  One that lingers for 30 s is killed, so that no
-  // peer can hang the suite.
-  int Wait() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    for (int i = 0; waitpid(pid_, &status, WNOHANG) == 0; i++) {
-      if (i == 3000) kill(pid_, SIGKILL);
-      usleep(10000);
-    }
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Ends a child that would otherwise go on serving.
-  int Stop() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    return Wait();
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
+// The openssl command line as an outside peer.
+using OpensslPeer = tlstest::Openssl;
 
 // One side's own credentials, as files and as the texts in them.
 struct Side {

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -75,6 +77,19 @@ class Openssl {
       usleep(10000);
     }
     return false;
+  }
+
+  // The port `openssl s_server -accept 127.0.0.1:0` took, or 0.
+  uint16_t ServerPort() const {
+    const std::string accepting = "ACCEPT 127.0.0.1:";
+    if (!WaitForOutput(accepting)) return 0;
+    const std::string output = Output();
+    return static_cast<uint16_t>(atoi(output.c_str() + output.find(accepting) + accepting.size()));
+  }
+
+  // Writes `text` to the child's input.
+  void Write(const std::string& text) {
+    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
   // Freezes the process where it stands; Stop thaws it before ending it.
