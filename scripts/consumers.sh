@@ -47,10 +47,16 @@ cc -std=c11 -Wall -Wextra -Werror tests/consumers/app.c $(pkg-config --cflags --
 LD_LIBRARY_PATH=$shared/lib "$work/pc-shared"
 unset PKG_CONFIG_PATH
 
+step "top level without GoogleTest: the tests turn off, the configure succeeds"
+configure -S . -B "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+grep -q "GoogleTest not found, tests are off" "$work/last.log" || fail "no message about the tests"
+[ ! -e "$work/no-gtest/tests" ] || fail "tests configured without GoogleTest"
+echo "configured, tests off"
+
 step "add_subdirectory, static, GoogleTest not found"
 configure -S tests/consumers/subproject -B "$work/sub" -DZOLT_SOURCE_DIR="$root" \
           -DBUILD_SHARED_LIBS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-          -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+          -DCMAKE_EXPORT_COMPILE_COMMANDS=ON --no-warn-unused-cli
 cmake --build "$work/sub" >/dev/null
 [ -f "$work/sub/zolt/libzolt.a" ] || fail "no libzolt.a in the embedded build"
 [ ! -e "$work/sub/zolt/examples" ] || fail "the embedded zolt built its examples"

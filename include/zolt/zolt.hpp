@@ -11,6 +11,10 @@
 #ifndef ZOLT_ZOLT_HPP
 #define ZOLT_ZOLT_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "zolt.hpp needs C++17 or later; C and older C++ use zolt.h"
+#endif
+
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -111,8 +115,8 @@ inline std::string_view version() noexcept { return Zolt_Version(); }
 // of the store and owns it, so nothing is left behind however it ends.
 class Status {
  public:
-  Status() noexcept = default;  // ok
-  explicit Status(int status) noexcept : code_(status) {
+  Status() noexcept : code_(ZOLT_ERR_OK), error_() {}  // ok
+  explicit Status(int status) noexcept : code_(status), error_() {
     if (status > 0 && (status & ERROR_COMPLEX_BIT) != 0 && Error_IsError(status)) {
       error_.reset(Error_Release(status));
     }
@@ -141,8 +145,8 @@ class Status {
   // "ok", "failure", "out of memory", "friendly N: message", ...
   std::string to_string() const {
     if (!error_) return describe(code_);
-    return std::string(error_->bFriendly ? "friendly " : "internal ") +
-           std::to_string(error_->id) + ": " + message();
+    return std::string(error_->bFriendly ? "friendly " : "internal ") + std::to_string(error_->id) +
+           ": " + message();
   }
   // Hands the status back to C code: an error goes back into the store, and
   // its new reference is returned for the caller to own.  This Status is ok
@@ -161,8 +165,9 @@ class Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  Result(Status status) noexcept : status_(std::move(status)) {  // NOLINT(google-explicit-constructor)
+  // Implicit both, so that a function returning a Result returns either.
+  Result(T value) : value_(std::move(value)), status_() {}
+  Result(Status status) noexcept : value_(), status_(std::move(status)) {
     if (status_.ok()) status_ = Status(-1);  // a Result without a value is never ok
   }
 
@@ -185,7 +190,7 @@ class Result {
 // mode allows), send requests, receive replies.  Move-only.
 class Connection {
  public:
-  Connection() noexcept = default;
+  Connection() noexcept : conn_() {}
 
   // Connects to host:port in `mode` (TLS_MODE_NEVER, _ALWAYS or _AUTO),
   // retrying `retries` more times while the server cannot be reached, and
@@ -197,8 +202,7 @@ class Connection {
     Handle<::String> host_text = make_string(host);
     Handle<::String> min_text = make_string(min_server_version);
     if (!host_text || !min_text) return invalid_text(host, min_server_version);
-    conn_.reset(
-        ServerConn_New(min_server_version.empty() ? nullptr : min_text->string, mode));
+    conn_.reset(ServerConn_New(min_server_version.empty() ? nullptr : min_text->string, mode));
     if (!conn_) return Status(ZOLT_ERR_NOMEM);
     Status status(ServerConn_OpenWithRetries(conn_.get(), host_text->string, port, retries));
     if (!status.ok()) conn_.reset();

@@ -8,12 +8,12 @@
 
 static int failures = 0;
 
-#define EXPECT(cond)                                             \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      fprintf(stderr, "consumer: expected %s\n", #cond);         \
-      failures++;                                                \
-    }                                                            \
+#define EXPECT(cond)                                     \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      fprintf(stderr, "consumer: expected %s\n", #cond); \
+      failures++;                                        \
+    }                                                    \
   } while (0)
 
 static char captured[256];
