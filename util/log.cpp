@@ -369,8 +369,7 @@ int Log_SetPath(const char* path) noexcept {
   return status;
 }
 
-void Log_SetHandler(void (*handler)(int level, const char* line, void* user),
-                    void* user) noexcept {
+void Log_SetHandler(void (*handler)(int level, const char* line, void* user), void* user) noexcept {
   // Taking the lock waits out a line being handed to the old handler.
   zolt::MutexGuard guard(&g_mutex);
   g_handler = handler;

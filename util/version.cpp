@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's own version, as built: what a program actually runs against,
 // whatever headers it was compiled with.
-#include "zolt/util.h"
 #include "zolt/version.h"
+#include "zolt/util.h"
 
 extern "C" {
 
