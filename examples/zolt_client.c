@@ -17,10 +17,6 @@
 
 #include "zolt/zolt.h"
 
-#ifndef ZOLT_DEMO_VERSION
-#define ZOLT_DEMO_VERSION "unknown"
-#endif
-
 enum {
   kPayloadBytes = 100,            /* length of each echo request's body */
   kMaxCount = 1000000,            /* upper bound of --count */
@@ -207,7 +203,7 @@ static int parse_options(int argc, char** argv, Options* options) {
     return usage_error();
   }
   if (version) {
-    printf("zolt-client %s\n", ZOLT_DEMO_VERSION);
+    printf("zolt-client %s\n", Zolt_Version());
     return 1;
   }
   if ((options->cert != NULL) != (options->key != NULL) ||

@@ -33,10 +33,6 @@
 
 #include "zolt/zolt.h"
 
-#ifndef ZOLT_DEMO_VERSION
-#define ZOLT_DEMO_VERSION "unknown"
-#endif
-
 enum {
   kIdleSeconds = 300,      /* a connection silent this long is closed */
   kKeepAliveSeconds = 60,  /* silence after which the kernel checks that the peer is there */
@@ -282,7 +278,7 @@ static int parse_options(int argc, char** argv, Options* options) {
     return usage_error();
   }
   if (version) {
-    printf("zolt-server %s\n", ZOLT_DEMO_VERSION);
+    printf("zolt-server %s\n", Zolt_Version());
     return 1;
   }
   if ((options->cert != NULL) != (options->key != NULL) ||

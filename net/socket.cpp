@@ -29,6 +29,8 @@
 
 namespace {
 
+ZOLT_PULLS_STARTUP();
+
 constexpr const char kUnit[] = "net";
 
 std::atomic<uint16_t> g_default_port{ZOLT_DEFAULT_PORT};

@@ -17,6 +17,7 @@ have_cmd openssl || need+=(openssl)
 have_cmd clang-format || need+=(clang-format)
 have_cmd clang-tidy || need+=(clang-tidy)
 have_cmd python3 || need+=(python3)
+have_cmd pkg-config || need+=(pkg-config)
 have_cmd nm || need+=(binutils)
 # ip and tc for the tests that cut a connection silently in a network
 # namespace of their own.

@@ -16,6 +16,8 @@ namespace zolt {
 namespace ossl {
 namespace {
 
+ZOLT_PULLS_STARTUP();
+
 struct Functions {
 #define ZOLT_TLS_SLOT(lib, result, name, params, args) result(*name) params;
   ZOLT_TLS_FUNCTIONS(ZOLT_TLS_SLOT)

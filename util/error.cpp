@@ -18,6 +18,8 @@
 
 namespace {
 
+ZOLT_PULLS_STARTUP();
+
 constexpr const char kUnit[] = "util";
 constexpr int kIndexMask = 0x3FFFFFFF;
 
@@ -301,6 +303,34 @@ int Error_Combine(int first, int second) noexcept {
   }
   Error_Discard(second);
   return first;
+}
+
+int Error_Describe(int status, String* text) noexcept {
+  if (text == nullptr) return -1;
+  switch (status) {
+    case ZOLT_ERR_OK:
+      return String_Append(text, "ok");
+    case -1:
+      return String_Append(text, "failure");
+    case ZOLT_ERR_NOMEM:
+      return String_Append(text, "out of memory");
+    case 1:
+      return String_Append(text, "peer closed");
+    case 2:
+      return String_Append(text, "timed out");
+    default:
+      break;
+  }
+  if (status < 0 || (status & ERROR_COMPLEX_BIT) == 0) {
+    return String_AppendFormat(text, "status %d", status);
+  }
+  // Asked first so that a stale reference is described, not reported as a
+  // failed assertion by the lookup.
+  Error* e = Error_IsError(status) ? Error_Lookup(status) : nullptr;
+  if (e == nullptr) return String_AppendFormat(text, "unknown error reference %d", status);
+  return String_AppendFormat(
+      text, "%s %d: %s", e->bFriendly ? "friendly" : "internal", e->id,
+      e->message != nullptr && e->message->string != nullptr ? e->message->string : "");
 }
 
 int Assert_Fail(const char* condition, const char* file, int line) noexcept {

@@ -10,6 +10,11 @@
 
 namespace zolt {
 
+// Defined beside the load-time start-up.  Each file whose state the start-up
+// prepares refers to it through ZOLT_PULLS_STARTUP, so that a static link
+// which takes that file from libzolt.a takes the start-up's constructor too.
+extern const char kStartupAnchor;
+
 // The "String" descriptor, for Strings that are built statically.
 extern const FunctionTable kStringFunctionTable;
 
@@ -31,5 +36,9 @@ void EscapeInto(char* out, const char* data, size_t n) noexcept;
 char* EscapedCopy(const char* data, size_t n) noexcept;
 
 }  // namespace zolt
+
+// Place once, at namespace scope, in a file that needs the start-up.
+#define ZOLT_PULLS_STARTUP() \
+  [[gnu::used]] static const char* const kPullsStartup = &::zolt::kStartupAnchor
 
 #endif  // ZOLT_UTIL_INTERNAL_H

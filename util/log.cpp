@@ -28,6 +28,8 @@
 
 namespace {
 
+ZOLT_PULLS_STARTUP();
+
 constexpr const char kUnit[] = "util";
 constexpr const char kDefaultPath[] = "zolt.log";
 constexpr int kWriteAttempts = 10;
@@ -44,6 +46,9 @@ int g_echo_stdout = 0;
 int g_echo_stderr = 0;
 int g_writing = 0;         // a line is being written
 String* g_path = nullptr;  // none means kDefaultPath
+// The host's receiver of lines in place of the file, and its argument.
+void (*g_handler)(int level, const char* line, void* user) = nullptr;
+void* g_handler_user = nullptr;
 
 // Depth of Log_WriteV on this thread; lines asked for below depth 1 are
 // nested inside the writer and dropped before they allocate anything.
@@ -128,10 +133,25 @@ void Echo(FILE* stream, bool built, const String* line) noexcept {
   fflush(stream);
 }
 
+// Hands a whole line, its line feed included, to the host's handler or to
+// the file.
+void DeliverLocked(int level, char* text, size_t n) noexcept {
+  if (g_handler == nullptr) {
+    AppendToFileLocked(text, n);
+    return;
+  }
+  // The handler takes the line without its line feed.  Every line ends in
+  // one, so the text is cut in place and mended after.
+  char* end = text + n - 1;
+  *end = '\0';
+  g_handler(level, text, g_handler_user);
+  *end = '\n';
+}
+
 // Builds and writes one line.  Callers hold the mutex and have decided the
 // line is wanted; this path ignores the writing flag.
-ZOLT_PRINTF(2, 0)
-void EmitLocked(String* line, const char* format, va_list args) noexcept {
+ZOLT_PRINTF(3, 0)
+void EmitLocked(int level, String* line, const char* format, va_list args) noexcept {
   struct timeval now {};
   if (gettimeofday(&now, nullptr) != 0) {
     fprintf(stderr, "ERROR: Unable to get time due to error %d\n", errno);
@@ -162,12 +182,12 @@ void EmitLocked(String* line, const char* format, va_list args) noexcept {
   if (built) MaskSignature(line);
 
   if (built) {
-    AppendToFileLocked(line->string, line->length);
+    DeliverLocked(level, line->string, line->length);
   } else {
-    const char* text = status == ZOLT_ERR_NOMEM
-                           ? "INSUFFICIENT FREE MEMORY TO MAINTAIN LOGFILE\n"
-                           : "UNEXPECTED ERROR WHEN FORMATTING LINE FOR LOGFILE\n";
-    AppendToFileLocked(text, strlen(text));
+    char nomem[] = "INSUFFICIENT FREE MEMORY TO MAINTAIN LOGFILE\n";
+    char unexpected[] = "UNEXPECTED ERROR WHEN FORMATTING LINE FOR LOGFILE\n";
+    char* text = status == ZOLT_ERR_NOMEM ? nomem : unexpected;
+    DeliverLocked(level, text, strlen(text));
   }
   if (g_echo_stderr) Echo(stderr, built, line);
   if (g_echo_stdout) Echo(stdout, built, line);
@@ -182,7 +202,7 @@ void EmitFormatLocked(int level, const char* format, ...) noexcept {
   if (line == nullptr) return;
   va_list args;
   va_start(args, format);
-  EmitLocked(line, format, args);
+  EmitLocked(level, line, format, args);
   va_end(args);
   String_Destroy(line);
 }
@@ -284,6 +304,8 @@ void Log_Shutdown(void) noexcept {
   g_ready.store(false, std::memory_order_release);
   if (g_path != nullptr) String_Destroy(g_path);
   g_path = nullptr;
+  g_handler = nullptr;
+  g_handler_user = nullptr;
   Mutex_Destroy(&g_mutex);
 }
 
@@ -304,8 +326,9 @@ int Log_WriteV(int level, const char* format, va_list args) noexcept {
   SettleThresholdLocked();
   if (level <= Threshold() && !g_writing) {
     g_writing = 1;
-    TrimLocked();
-    EmitLocked(line, format, args);
+    // A host's handler keeps its own records; the file is left alone.
+    if (g_handler == nullptr) TrimLocked();
+    EmitLocked(level, line, format, args);
     g_writing = 0;
   }
   Mutex_Unlock(&g_mutex);
@@ -344,6 +367,13 @@ int Log_SetPath(const char* path) noexcept {
     g_path = nullptr;
   }
   return status;
+}
+
+void Log_SetHandler(void (*handler)(int level, const char* line, void* user), void* user) noexcept {
+  // Taking the lock waits out a line being handed to the old handler.
+  zolt::MutexGuard guard(&g_mutex);
+  g_handler = handler;
+  g_handler_user = user;
 }
 
 void Log_SetMaxSize(int kib) noexcept {

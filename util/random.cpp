@@ -7,9 +7,12 @@
 #include <ctime>
 
 #include "util/check.h"
+#include "util/internal.h"
 #include "zolt/util.h"
 
 namespace {
+
+ZOLT_PULLS_STARTUP();
 
 constexpr const char kUnit[] = "util";
 

@@ -4,6 +4,12 @@
 #include "zolt/tls.h"
 #include "zolt/util.h"
 
+namespace zolt {
+
+extern const char kStartupAnchor = 0;
+
+}  // namespace zolt
+
 namespace {
 
 int RunNetStartup() noexcept {

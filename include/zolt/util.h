@@ -214,6 +214,14 @@ ZOLT_API int Error_Combine(int first, int second) ZOLT_NOEXCEPT;
 /* Writes "Assertion failed: ..." at log level 0 and returns; never aborts. */
 ZOLT_API int Assert_Fail(const char* condition, const char* file, int line) ZOLT_NOEXCEPT;
 
+/* Appends a status in words to `text`: "ok", "failure", "out of memory",
+ * "peer closed" (1), "timed out" (2), "friendly N: message" or
+ * "internal N: message" for an error reference, "unknown error reference N"
+ * for one no longer in the store, and "status N" for anything else.  The
+ * status is only read: whoever holds the reference still owns it.  0, -1
+ * for a null text, or -2 when out of memory. */
+ZOLT_API int Error_Describe(int status, String* text) ZOLT_NOEXCEPT;
+
 /* ---- Log -------------------------------------------------------------- */
 
 /* Creates the log mutex; 0 on success.  Run by the library's start-up. */
@@ -236,6 +244,20 @@ ZOLT_API void Log_SetDefaultLevel(int level) ZOLT_NOEXCEPT;
 ZOLT_API void Log_RaiseLevel(int level) ZOLT_NOEXCEPT;
 /* Current threshold, -1 while unsettled; read without the lock. */
 ZOLT_API int Log_GetLevel(void) ZOLT_NOEXCEPT;
+/* Sends each line that passes the threshold (masked, with its prefix, without
+ * the trailing line feed) to `handler`, with its level and `user`, instead of
+ * the log file; null goes back to the file.  The handler runs on the logging
+ * thread with the log's lock held, one line at a time: lines it logs itself
+ * are dropped, and it must not wait for another thread that logs.  Once this
+ * returns (called from outside the handler), the previous handler is no
+ * longer running and is never called again. */
+ZOLT_API void Log_SetHandler(void (*handler)(int level, const char* line, void* user),
+                             void* user) ZOLT_NOEXCEPT;
+
+/* ---- Version -------------------------------------------------------- */
+
+/* The version of the loaded library, "MAJOR.MINOR.PATCH"; a static text. */
+ZOLT_API const char* Zolt_Version(void) ZOLT_NOEXCEPT;
 
 /* ---- Random numbers --------------------------------------------------- */
 

@@ -8,5 +8,6 @@
 #include "zolt/sync.h"
 #include "zolt/tls.h"
 #include "zolt/util.h"
+#include "zolt/version.h"
 
 #endif /* ZOLT_ZOLT_H */

@@ -12,6 +12,8 @@
 //   failalloc:N  make the N-th allocation from here on fail
 //   trywrite:N   Log_Write(N, "level %d", N), then print
 //                "status <its status> fired <whether the failure happened>"
+//   handler:N    N 1: send the lines to a handler that prints
+//                "handler <level> [<line>]" to standard output; 0: the file
 #include <pthread.h>
 
 #include <cstdio>
@@ -23,6 +25,11 @@
 #include "zolt/zolt.h"
 
 namespace {
+
+void PrintLine(int level, const char* line, void*) {
+  printf("handler %d [%s]\n", level, line);
+  fflush(stdout);
+}
 
 bool RunAction(const std::string& action) {
   if (action == "tid") {
@@ -52,6 +59,8 @@ bool RunAction(const std::string& action) {
       Log_SetMaxSize(n);
     } else if (name == "echo") {
       Log_SetEcho(n);
+    } else if (name == "handler") {
+      Log_SetHandler(n != 0 ? PrintLine : nullptr, nullptr);
     } else {
       return false;
     }

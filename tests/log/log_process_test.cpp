@@ -282,6 +282,46 @@ TEST_F(LogProcess, EchoToStdoutAndDebugEchoBothCopyTheLine) {
   EXPECT_EQ(run.err, content);
 }
 
+// A handler takes the lines in place of the file; the environment settles
+// the threshold, the prefix and the echo as before, and no file is created.
+TEST_F(LogProcess, EnvironmentStillRulesLinesSentToAHandler) {
+  struct Case {
+    std::string env;
+    std::vector<std::string> actions;
+    std::vector<int> levels;  // of the lines the handler must receive
+    bool debug;
+  };
+  const Case cases[] = {
+      {"ZOLT_LOGGING=25", {"handler:1", "write:50", "write:25", "write:0"}, {25, 0}, false},
+      {"ZOLT_DEBUG=1", {"handler:1", "write:100", "write:101"}, {100}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    ProbeRun run = Run({c.env}, c.actions);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // Each call was "handler <level> [<line>]"; rebuild the lines from them.
+    std::string lines;
+    std::vector<int> levels;
+    for (size_t start = 0; start < run.out.size();) {
+      size_t end = run.out.find("]\n", start);
+      ASSERT_NE(end, std::string::npos) << run.out;
+      int level = -1;
+      int used = 0;
+      ASSERT_EQ(sscanf(run.out.c_str() + start, "handler %d [%n", &level, &used), 1) << run.out;
+      levels.push_back(level);
+      lines += run.out.substr(start + static_cast<size_t>(used),
+                              end - start - static_cast<size_t>(used)) +
+               "\n";
+      start = end + 2;
+    }
+    EXPECT_EQ(levels, c.levels);
+    std::vector<int> written = c.levels;
+    EXPECT_TRUE(LogLinesAre(lines, Messages(written), {c.debug, "", run.from, run.to}));
+    EXPECT_EQ(run.err, c.debug ? lines : "");
+    EXPECT_FALSE(zolt_test::FileExists(cwd_ + "/zolt.log"));
+  }
+}
+
 // ---- Cutting an oversized file ---------------------------------------------
 
 struct TrimCase {
