@@ -134,12 +134,16 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
   String* sigtext = nullptr;
   int status = ZOLT_ERR_OK;
   uint8_t signature[ZOLT_SIG_LEN];
+  uint32_t seq = 0;
 
   status = zolt::StreamRefusal(socket);
   if (status != ZOLT_ERR_OK) goto done;
-  socket->sendSeq++;
-  if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n),
-               socket->sendSeq, socket->recvSeq) != kHeaderLen) {
+  // The number is spent only once the packet has gone: a packet that failed
+  // before a byte left (out of memory while signing, say) must not leave a
+  // gap that makes the peer refuse every later one as out of order.
+  seq = socket->sendSeq + 1;
+  if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n), seq,
+               socket->recvSeq) != kHeaderLen) {
     status = Fail("packet header came out at wrong length");
     goto done;
   }
@@ -165,6 +169,7 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
   }
   memcpy(packet + kHeaderLen + n + 1, sigtext->string, kSigTextLen);
   status = zolt::WriteAll(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
+  if (status == ZOLT_ERR_OK) socket->sendSeq = seq;
 
 done:
   DestroyString(sigtext);

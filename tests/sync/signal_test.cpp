@@ -91,6 +91,10 @@ TEST(DeadlineTest, AddsTheLimitToTheWallClockWithCarry) {
       {"no limit", {1000, 0}, 0, 1000, 0},
       {"no carry", {1000, 250000}, 749, 1000, 999000000},
       {"largest carry", {1000, 999999}, 999, 1001, 998999000},
+      // The parts make exactly one second: it carries, leaving no nanosecond
+      // count of 10^9, which a timed wait refuses with EINVAL.
+      {"exactly one second", {1000, 999000}, 1, 1001, 0},
+      {"exactly one second, from .5", {1000, 500000}, 500, 1001, 0},
       {"whole seconds", {1000, 123456}, 7000, 1007, 123456000},
       {"largest 32-bit seconds", {1000, 0}, 2147483647ULL * 1000 + 5, 1000 + 2147483647L, 5000000},
       // Too many seconds for 32 bits: the longest such wait, not a wrap into the past.
