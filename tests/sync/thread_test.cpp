@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/blocked.h"
 #include "util/alloc.h"
 #include "zolt/sync.h"
 
@@ -56,6 +57,7 @@ struct Gate {
   Event open;  // the routine waits for it
   std::atomic<bool> started{false};
   std::atomic<bool> leaving{false};  // set just before the routine ends
+  blocked::Entering entering;        // the routine is about to wait for `open`
 };
 
 void* RunGate(void* arg) {
@@ -68,6 +70,7 @@ void* RunGate(void* arg) {
       usleep(1000);
     }
   }
+  g->entering.Now();
   Event_Wait(&g->open);
   g->leaving = true;
   if (g->ending == Ending::kPthreadExit) pthread_exit(nullptr);
@@ -79,18 +82,19 @@ TEST(ThreadTest, JoinableThreadRunsUntilItsRoutineReturnsAndJoinWaitsForIt) {
   Thread t;
   ASSERT_EQ(Thread_CreateJoinable(&t, RunGate, &gate), 0);
   EXPECT_EQ(t.bIsJoinable, 1);
-  ASSERT_TRUE(Eventually([&] { return gate.started.load(); }));
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(gate.entering.Blocked());
   EXPECT_EQ(Thread_HasExited(t), 0);
   EXPECT_EQ(Thread_IsSuspended(t), 0);
 
   std::atomic<bool> joined{false};
+  blocked::Entering joining;
   testing::internal::CaptureStderr();
   std::thread joiner([&] {
+    joining.Now();
     Thread_Join(t);
     joined = true;
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(joining.Blocked());
   EXPECT_FALSE(joined.load());
   EXPECT_EQ(Thread_HasExited(t), 0);  // still running while the join waits
 
