@@ -138,9 +138,9 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
 
   status = zolt::StreamRefusal(socket);
   if (status != ZOLT_ERR_OK) goto done;
-  // The number is spent only once the packet has gone: a packet that failed
-  // before a byte left (out of memory while signing, say) must not leave a
-  // gap that makes the peer refuse every later one as out of order.
+  // The number is spent only when the packet starts to leave: one that
+  // failed before (out of memory while signing, say) must not leave a gap
+  // that makes the peer refuse every later packet as out of order.
   seq = socket->sendSeq + 1;
   if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n), seq,
                socket->recvSeq) != kHeaderLen) {
@@ -168,8 +168,8 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
     goto done;
   }
   memcpy(packet + kHeaderLen + n + 1, sigtext->string, kSigTextLen);
+  socket->sendSeq = seq;
   status = zolt::WriteAll(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
-  if (status == ZOLT_ERR_OK) socket->sendSeq = seq;
 
 done:
   DestroyString(sigtext);
