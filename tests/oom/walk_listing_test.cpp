@@ -5,13 +5,22 @@
 // library's.  An export missing from the table, or a row for a name that is
 // no longer exported, fails the check, so a new public operation cannot slip
 // past the walks unnoticed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+
+#include "util/alloc.h"
+#include "zolt/zolt.h"
 
 namespace {
 
@@ -65,7 +74,7 @@ const Row kRows[] = {
     {"Date_CurrentYear", N, "", "reads the clock"},
     {"Date_Format", W, "DateCodeNameOomTest.DateFormat", ""},
     {"Date_FormatToday", W, "DateCodeNameOomTest.DateFormatToday", ""},
-    {"Date_MonthFromName", N, "", kReads},
+    {"Date_MonthFromName", T, "OomTest.ErrorRegister", kError},
     {"Date_MonthName", W, "DateCodeNameOomTest.DateMonthName", ""},
     {"Date_Parse", W, "DateCodeNameOomTest.DateParse", ""},
     {"Date_YearOf", N, "", kReads},
@@ -319,6 +328,333 @@ TEST(WalkListing, EveryExportIsWalkedOrAllocatesNothing) {
   for (const Row& row : kRows) {
     EXPECT_EQ(exported.count(row.name), 1u)
         << "a row for " << row.name << ", which is not exported";
+  }
+}
+
+void* NoOp(void* arg) { return arg; }
+
+// Each "allocates nothing" row tried: the objects are made first, then the
+// call runs with the next allocation armed to fail, which it must not reach.
+// The calls run in a child process, since several change settings of the
+// whole process and the last ones shut the library's parts down.
+TEST(WalkListing, WhatAllocatesNothingAllocatesNothing) {
+  String* s = nullptr;
+  String* t = nullptr;
+  ObjectVector* v = nullptr;
+  StringMap* map = nullptr;
+  StringBag* bag = nullptr;
+  StringBagElem* elem = nullptr;
+  CodeName* cn = nullptr;
+  EventObject* eo = nullptr;
+  Error* error = nullptr;
+  int ref = 0;
+  Mutex m;
+  Condition c;
+  Event e;
+  Counter k;
+  Thread th;
+  LinkSocket* ls = nullptr;
+  Listener* listener = nullptr;
+  Signature* sig = nullptr;
+  ServerConn* conn = nullptr;
+  Stream* stream = nullptr;
+  Socket* sock = nullptr;
+  FileHandle* fh = nullptr;
+  StreamHandle* sh = nullptr;
+  MemBlock* mem = nullptr;
+  ObjectSet* set = nullptr;
+  uint8_t signature[ZOLT_SIG_LEN] = {};
+  auto text = [&] {
+    s = String_NewFrom("  Some  Text here\r\n");
+    t = String_NewFrom("some text");
+  };
+  auto texts_gone = [&] {
+    String_Destroy(s);
+    String_Destroy(t);
+  };
+  auto registered = [&] { ref = Error_Register(Error_CreateInternal("%s", "probe")); };
+  struct Probe {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> call;
+    std::function<void()> clean;
+  };
+  auto none = [] {};
+  const Probe probes[] = {
+      {"CodeName_Equal", [&] { cn = CodeName_FromString("abc"); },
+       [&] { (void)CodeName_Equal(cn, cn); }, [&] { CodeName_Free(cn); }},
+      {"CodeName_Free", [&] { cn = CodeName_New(); }, [&] { CodeName_Free(cn); }, none},
+      {"CodeName_GetSymbol", none, [] { (void)CodeName_GetSymbol(12345, 1); }, none},
+      {"Condition_Init", none, [&] { (void)Condition_Init(&c); }, [&] { Condition_Destroy(&c); }},
+      {"Condition_Signal", [&] { (void)Condition_Init(&c); }, [&] { Condition_Signal(&c); },
+       [&] { Condition_Destroy(&c); }},
+      {"Condition_Wait", [&] { (void)Condition_Init(&c), Condition_Signal(&c); },
+       [&] { (void)Condition_Wait(&c); }, [&] { Condition_Destroy(&c); }},
+      {"Condition_TimedWait", [&] { (void)Condition_Init(&c); },
+       [&] { (void)Condition_TimedWait(&c, 0); }, [&] { Condition_Destroy(&c); }},
+      {"Condition_Destroy", [&] { (void)Condition_Init(&c); }, [&] { Condition_Destroy(&c); },
+       none},
+      {"Counter_Init", none, [&] { (void)Counter_Init(&k); }, [&] { Counter_Destroy(&k); }},
+      {"Counter_Increment", [&] { (void)Counter_Init(&k); },
+       [&] { Counter_Increment(&k), (void)Counter_GetValue(&k), Counter_Decrement(&k); },
+       [&] { Counter_Destroy(&k); }},
+      {"Counter_Decrement", none, none, none},  // with Counter_Increment
+      {"Counter_GetValue", none, none, none},   // with Counter_Increment
+      {"Counter_Destroy", [&] { (void)Counter_Init(&k); }, [&] { Counter_Destroy(&k); }, none},
+      {"Date_CurrentYear", none, [] { (void)Date_CurrentYear(); }, none},
+      {"Date_YearOf", none, [] { (void)Date_YearOf(1700000000); }, none},
+      {"ErrorStore_Count", registered, [] { (void)ErrorStore_Count(); },
+       [&] { Error_Discard(ref); }},
+      {"ErrorStore_Get", registered, [] { (void)ErrorStore_Get(); }, [&] { Error_Discard(ref); }},
+      {"Error_Combine",
+       [&] {
+         registered();
+         error = Error_CreateInternal("%s", "second");
+       },
+       [&] { ref = Error_Combine(ref, Error_Register(error)); }, [&] { Error_Discard(ref); }},
+      {"Error_Destroy", [&] { error = Error_CreateInternal("%s", "x"); },
+       [&] { Error_Destroy(error); }, none},
+      {"Error_Discard", registered, [&] { Error_Discard(ref); }, none},
+      {"Error_IsError", registered, [&] { (void)Error_IsError(ref); }, [&] { Error_Discard(ref); }},
+      {"Error_Lookup", registered, [&] { (void)Error_Lookup(ref); }, [&] { Error_Discard(ref); }},
+      {"Error_Release", registered, [&] { error = Error_Release(ref); },
+       [&] { Error_Destroy(error); }},
+      {"EventObject_Equal", [&] { eo = EventObject_New(3); },
+       [&] { (void)EventObject_Equal(eo, eo); }, [&] { EventObject_Free(eo); }},
+      {"EventObject_Free", [&] { eo = EventObject_New(3); }, [&] { EventObject_Free(eo); }, none},
+      {"Event_Init", none, [&] { (void)Event_Init(&e); }, [&] { Event_Destroy(&e); }},
+      {"Event_Set", [&] { (void)Event_Init(&e); },
+       [&] { Event_Set(&e, 1), (void)Event_Wait(&e), (void)Event_TimedWait(&e, 0); },
+       [&] { Event_Destroy(&e); }},
+      {"Event_Wait", none, none, none},       // with Event_Set
+      {"Event_TimedWait", none, none, none},  // with Event_Set
+      {"Event_Destroy", [&] { (void)Event_Init(&e); }, [&] { Event_Destroy(&e); }, none},
+      {"FileHandle_Destroy", [&] { fh = FileHandle_New("/dev/null", "r"); },
+       [&] { FileHandle_Destroy(fh); }, none},
+      {"LinkSocket_Free", [&] { ls = LinkSocket_New(-1); }, [&] { LinkSocket_Free(ls); }, none},
+      {"LinkSocket_SetPacketDeadline", [&] { ls = LinkSocket_New(-1); },
+       [&] { LinkSocket_SetPacketDeadline(ls, 5), (void)LinkSocket_TlsActive(ls); },
+       [&] { LinkSocket_Free(ls); }},
+      {"LinkSocket_TlsActive", none, none, none},  // with LinkSocket_SetPacketDeadline
+      {"Listener_Destroy", [&] { listener = Listener_Open("127.0.0.1", 0, 1, nullptr); },
+       [&] { (void)Listener_Port(listener), Listener_Destroy(listener); }, none},
+      {"Listener_Port", none, none, none},  // with Listener_Destroy
+      {"Log_GetLevel", none,
+       [] {
+         const int level = Log_GetLevel();
+         Log_RaiseLevel(level);
+         Log_SetDefaultLevel(level);
+         Log_SetEcho(0);
+         Log_SetMaxSize(0);
+       },
+       none},
+      {"Log_RaiseLevel", none, none, none},       // with Log_GetLevel
+      {"Log_SetDefaultLevel", none, none, none},  // with Log_GetLevel
+      {"Log_SetEcho", none, none, none},          // with Log_GetLevel
+      {"Log_SetMaxSize", none, none, none},       // with Log_GetLevel
+      {"MemBlock_Free", [&] { mem = MemBlock_New(8); }, [&] { MemBlock_Free(mem); }, none},
+      {"Mutex_Init", none,
+       [&] {
+         (void)Mutex_Init(&m);
+         Mutex_Lock(&m);
+         Mutex_Unlock(&m);
+         Mutex_Destroy(&m);
+       },
+       none},
+      {"Mutex_Lock", none, none, none},     // with Mutex_Init
+      {"Mutex_Unlock", none, none, none},   // with Mutex_Init
+      {"Mutex_Destroy", none, none, none},  // with Mutex_Init
+      {"NetError_Describe", none,
+       [] {
+         char name[32];
+         char what[128];
+         int level = 0;
+         NetError_Describe(ECONNREFUSED, name, sizeof name, what, sizeof what, &level);
+       },
+       none},
+      {"Net_GetDefaultPort", none,
+       [] {
+         Net_SetDefaultPort(Net_GetDefaultPort());
+         Net_SetConnectTimeout(0);
+       },
+       none},
+      {"Net_SetConnectTimeout", none, none, none},  // with Net_GetDefaultPort
+      {"Net_SetDefaultPort", none, none, none},     // with Net_GetDefaultPort
+      {"ObjectSet_Free", [&] { set = ObjectSet_New(); }, [&] { ObjectSet_Free(set); }, none},
+      {"Path_Exists", none, [] { (void)Path_Exists("/tmp"), (void)Path_IsDirectory("/tmp"); },
+       none},
+      {"Path_IsDirectory", none, none, none},  // with Path_Exists
+      {"ServerConn_Close", [&] { conn = ServerConn_New(nullptr, TLS_MODE_NEVER); },
+       [&] { ServerConn_Close(conn), ServerConn_Destroy(conn); }, none},
+      {"ServerConn_Destroy", none, none, none},  // with ServerConn_Close
+      {"Signature_Verify", [&] { sig = Signature_New(ZOLT_SIGNATURE_TRANSPORT); },
+       [&] { (void)Signature_Verify(sig, "text", signature); }, [&] { Signature_Destroy(sig); }},
+      {"Signature_Destroy", [&] { sig = Signature_New(ZOLT_SIGNATURE_TRANSPORT); },
+       [&] { Signature_Destroy(sig); }, none},
+      {"Socket_Destroy", [&] { sock = Socket_New(AF_INET, SOCK_STREAM, 0); },
+       [&] { Socket_Destroy(sock); }, none},
+      {"StreamHandle_Destroy", [&] { sh = StreamHandle_New(-1); },
+       [&] { StreamHandle_Destroy(sh); }, none},
+      {"Stream_Destroy", [&] { stream = Stream_NewString("a"); },
+       [&] { (void)Stream_IsEof(stream), Stream_Destroy(stream); }, none},
+      {"Stream_IsEof", none, none, none},  // with Stream_Destroy
+      {"StringBagElem_Compare", [&] { elem = StringBagElem_New("a", 1); },
+       [&] { (void)StringBagElem_Compare(&elem, &elem); }, [&] { StringBagElem_Destroy(elem); }},
+      {"StringBagElem_Destroy", [&] { elem = StringBagElem_New("a", 1); },
+       [&] { StringBagElem_Destroy(elem); }, none},
+      {"StringBag_Sort",
+       [&] {
+         bag = StringBag_New();
+         (void)StringBag_Add(bag, "b", 1);
+         (void)StringBag_Add(bag, "a", 1);
+       },
+       [&] { StringBag_Sort(bag), (void)StringBag_Length(bag), StringBag_Destroy(bag); }, none},
+      {"StringBag_Length", none, none, none},   // with StringBag_Sort
+      {"StringBag_Destroy", none, none, none},  // with StringBag_Sort
+      {"StringMap_Get",
+       [&] {
+         map = StringMap_New();
+         (void)StringMap_Set(map, "k", "v");
+       },
+       [&] {
+         (void)StringMap_Get(map, "k");
+         (void)StringMap_Count(map);
+         (void)StringMap_GetKeyAt(map, 0);
+         (void)StringMap_Hash("k");
+         StringMap_Destroy(map);
+       },
+       none},
+      {"StringMap_Count", none, none, none},     // with StringMap_Get
+      {"StringMap_GetKeyAt", none, none, none},  // with StringMap_Get
+      {"StringMap_Hash", none, none, none},      // with StringMap_Get
+      {"StringMap_Destroy", none, none, none},   // with StringMap_Get
+      {"String_Compare", text,
+       [&] {
+         (void)String_Compare(&s, &t);
+         (void)String_Equal(s, t);
+         (void)String_EqualIgnoreCase(s, t);
+         (void)String_Find(s, "Text");
+         (void)String_Hash(s);
+         (void)String_IsSet(s);
+         (void)String_Length(s);
+         (void)String_StartsWith(s, "  ");
+         (void)String_EndsWith(s, "\n");
+         String_ChompLineEnd(s);
+         String_Trim(s);
+         String_CollapseSpaces(s);
+         String_ToLower(s);
+         String_DeleteRange(s, 0, 1);
+         String_Truncate(s, 3);
+         String_Clear(t);
+       },
+       texts_gone},
+      {"String_Destroy", text, texts_gone, none},
+      {"String_ChompLineEnd", none, none, none},     // with String_Compare
+      {"String_Clear", none, none, none},            // with String_Compare
+      {"String_CollapseSpaces", none, none, none},   // with String_Compare
+      {"String_DeleteRange", none, none, none},      // with String_Compare
+      {"String_EndsWith", none, none, none},         // with String_Compare
+      {"String_Equal", none, none, none},            // with String_Compare
+      {"String_EqualIgnoreCase", none, none, none},  // with String_Compare
+      {"String_Find", none, none, none},             // with String_Compare
+      {"String_Hash", none, none, none},             // with String_Compare
+      {"String_IsSet", none, none, none},            // with String_Compare
+      {"String_Length", none, none, none},           // with String_Compare
+      {"String_StartsWith", none, none, none},       // with String_Compare
+      {"String_ToLower", none, none, none},          // with String_Compare
+      {"String_Trim", none, none, none},             // with String_Compare
+      {"String_Truncate", none, none, none},         // with String_Compare
+      {"Thread_CreateDetached", none, [&] { (void)Thread_CreateDetached(&th, NoOp, nullptr); },
+       none},
+      {"Thread_GetCurrentThreadID", none, [] { (void)Thread_GetCurrentThreadID(); }, none},
+      {"Thread_HasExited", [&] { (void)Thread_CreateJoinable(&th, NoOp, nullptr); },
+       [&] {
+         (void)Thread_HasExited(th);
+         (void)Thread_IsSuspended(th);
+         Thread_Join(th);
+       },
+       none},
+      {"Thread_IsSuspended", none, none, none},  // with Thread_HasExited
+      {"Thread_Join", none, none, none},         // with Thread_HasExited
+      {"Tls_CompareVersions", none,
+       [] { (void)Tls_CompareVersions("3.4.0", "3.10.0"), (void)Tls_IsAvailable(); }, none},
+      {"Tls_IsAvailable", none, none, none},  // with Tls_CompareVersions
+      {"Vector_Sort",
+       [&] {
+         v = Vector_New();
+         (void)Vector_SetSynchronized(v, 1);
+       },
+       [&] {
+         Vector_Lock(v);
+         (void)Vector_LockedLength(v);
+         Vector_Unlock(v);
+         Vector_Sort(v);
+         Vector_SetPossessContents(v, 0);
+         Vector_Clear(v);
+         Vector_Free(v);
+       },
+       none},
+      {"Vector_Lock", none, none, none},                // with Vector_Sort
+      {"Vector_Unlock", none, none, none},              // with Vector_Sort
+      {"Vector_LockedLength", none, none, none},        // with Vector_Sort
+      {"Vector_SetPossessContents", none, none, none},  // with Vector_Sort
+      {"Vector_Clear", none, none, none},               // with Vector_Sort
+      {"Vector_Free", none, none, none},                // with Vector_Sort
+      // Shutting down and starting again, last.
+      {"Random_Shutdown", none, [] { Random_Shutdown(), (void)Random_Init(); }, none},
+      {"Random_Init", none, none, none},  // with Random_Shutdown
+      {"Net_Startup", none, [] { (void)Net_Startup(); }, none},
+      {"Tls_UnloadLibraries", none, [] { Tls_UnloadLibraries(); }, none},
+      {"ErrorStore_Free", none, [] { ErrorStore_Free(), (void)ErrorStore_Init(); }, none},
+      {"ErrorStore_Init", none, none, none},  // with ErrorStore_Free
+      {"Log_Shutdown", none, [] { Log_Shutdown(), (void)Log_Init(); }, none},
+      {"Log_Init", none, none, none},  // with Log_Shutdown
+  };
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    for (const Probe& probe : probes) {
+      probe.make();
+      zolt::AllocTest_FailAt(1);
+      probe.call();
+      const bool fired = zolt::AllocTest_Fired();
+      zolt::AllocTest_FailAt(0);
+      probe.clean();
+      const std::string line = std::string(probe.name) + (fired ? " allocated\n" : " none\n");
+      if (write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        _exit(2);
+      }
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  close(report[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  std::map<std::string, std::string> seen;
+  for (size_t at = 0; at < got.size();) {
+    const size_t space = got.find(' ', at);
+    const size_t end = got.find('\n', at);
+    seen[got.substr(at, space - at)] = got.substr(space + 1, end - space - 1);
+    at = end + 1;
+  }
+  for (const Row& row : kRows) {
+    if (row.kind != Kind::kNone) continue;
+    auto it = seen.find(row.name);
+    if (it == seen.end()) {
+      ADD_FAILURE() << row.name << " is said to allocate nothing: add a probe that tries it";
+    } else {
+      EXPECT_EQ(it->second, "none") << row.name;
+    }
   }
 }
 
