@@ -3,6 +3,7 @@
 // transport helpers and a set's AddAll.  Each walk compares every run that
 // failed an allocation with the run that failed none (ExpectWholeOrFailed),
 // whose outcome is written out here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -373,6 +374,61 @@ TEST_F(TextOomTest, StreamsAndHandles) {
                 fclose(file);
               }},
          "OK; the bytes written");
+}
+
+// Operations that allocate only the error they report, walked on the way to
+// that error: the whole result is the error itself.
+TEST_F(TextOomTest, ErrorsTheyReport) {
+  const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const struct {
+    const char* name;
+    std::function<int(LinkSocket*)> call;
+  } cases[] = {
+      {"Date_MonthFromName", [](LinkSocket*) { return Date_MonthFromName("Smarch"); }},
+      {"CodeName_SetSymbol",
+       [](LinkSocket*) {
+         uint64_t code = 0;
+         return CodeName_SetSymbol(&code, 99, 1);
+       }},
+      // Neither a socket nor readable: each system call fails for real.
+      {"LinkSocket_SetKeepAlive", [](LinkSocket* ls) { return LinkSocket_SetKeepAlive(ls, 10); }},
+      {"safe_read",
+       [](LinkSocket* ls) {
+         char buffer[8];
+         return safe_read(ls, buffer, 4, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkSocket* ls = nullptr;
+    int status = 0;
+    auto outcome = [&] {
+      const Error* e = Error_Lookup(status);
+      return e == nullptr ? StatusText(status) + ";" : "error " + std::string(e->message->string);
+    };
+    auto prepare = [&] {
+      ls = LinkSocket_New(-1);
+      ls->sock = dir_fd;  // borrowed: given back before the record is freed
+    };
+    auto release = [&] {
+      Error_Discard(status);
+      status = 0;
+      ls->sock = -1;
+      LinkSocket_Free(ls);
+    };
+    prepare();
+    status = c.call(ls);
+    const std::string whole = outcome();
+    ASSERT_EQ(whole.rfind("error ", 0), 0u) << whole;
+    release();
+    WalkOp({.prepare = prepare,
+            .run = [&] { status = c.call(ls); },
+            .outcome = outcome,
+            .release = release},
+           whole);
+  }
+  close(dir_fd);
 }
 
 // A test element whose Hash is its own field.

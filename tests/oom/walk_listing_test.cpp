@@ -59,7 +59,7 @@ const Row kRows[] = {
     {"CodeName_FromString", W, "DateCodeNameOomTest.CodeNameConstructors", ""},
     {"CodeName_GetSymbol", N, "", kReads},
     {"CodeName_New", W, "DateCodeNameOomTest.CodeNameConstructors", ""},
-    {"CodeName_SetSymbol", T, "OomTest.ErrorRegister", kError},
+    {"CodeName_SetSymbol", W, "TextOomTest.ErrorsTheyReport", ""},
     {"CodeName_ToString", W, "DateCodeNameOomTest.CodeNameToString", ""},
     {"Condition_Destroy", N, "", kSync},
     {"Condition_Init", N, "", kSync},
@@ -74,7 +74,7 @@ const Row kRows[] = {
     {"Date_CurrentYear", N, "", "reads the clock"},
     {"Date_Format", W, "DateCodeNameOomTest.DateFormat", ""},
     {"Date_FormatToday", W, "DateCodeNameOomTest.DateFormatToday", ""},
-    {"Date_MonthFromName", T, "OomTest.ErrorRegister", kError},
+    {"Date_MonthFromName", W, "TextOomTest.ErrorsTheyReport", ""},
     {"Date_MonthName", W, "DateCodeNameOomTest.DateMonthName", ""},
     {"Date_Parse", W, "DateCodeNameOomTest.DateParse", ""},
     {"Date_YearOf", N, "", kReads},
@@ -119,7 +119,7 @@ const Row kRows[] = {
     {"LinkSocket_ReceiveReply", W, "NetOomTest.ErrorReplies", ""},
     {"LinkSocket_Send", W, "NetOomTest.PacketSendAndWrite", ""},
     {"LinkSocket_SendError", W, "NetOomTest.ErrorReplies", ""},
-    {"LinkSocket_SetKeepAlive", T, "OomTest.ErrorRegister", kError},
+    {"LinkSocket_SetKeepAlive", W, "TextOomTest.ErrorsTheyReport", ""},
     {"LinkSocket_SetPacketDeadline", N, "", kSets},
     {"LinkSocket_SetPeerName", W, "TextOomTest.SmallTransportRecords", ""},
     // The handshakes are walked where they run: the server's inside
@@ -273,7 +273,7 @@ const Row kRows[] = {
     {"Vector_SetSynchronized", W, "OomTest.SetSynchronized", ""},
     {"Vector_Sort", N, "", "qsort(3) in place"},
     {"Vector_Unlock", N, "", kSync},
-    {"safe_read", T, "OomTest.ErrorRegister", kError},
+    {"safe_read", W, "TextOomTest.ErrorsTheyReport", ""},
 };
 
 std::set<std::string> Exported() {
