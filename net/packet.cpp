@@ -134,12 +134,16 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
   String* sigtext = nullptr;
   int status = ZOLT_ERR_OK;
   uint8_t signature[ZOLT_SIG_LEN];
+  uint32_t seq = 0;
 
   status = zolt::StreamRefusal(socket);
   if (status != ZOLT_ERR_OK) goto done;
-  socket->sendSeq++;
-  if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n),
-               socket->sendSeq, socket->recvSeq) != kHeaderLen) {
+  // The number is spent only when the packet starts to leave: one that
+  // failed before (out of memory while signing, say) must not leave a gap
+  // that makes the peer refuse every later packet as out of order.
+  seq = socket->sendSeq + 1;
+  if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n), seq,
+               socket->recvSeq) != kHeaderLen) {
     status = Fail("packet header came out at wrong length");
     goto done;
   }
@@ -164,6 +168,7 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
     goto done;
   }
   memcpy(packet + kHeaderLen + n + 1, sigtext->string, kSigTextLen);
+  socket->sendSeq = seq;
   status = zolt::WriteAll(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
 
 done:

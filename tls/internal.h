@@ -198,6 +198,11 @@ int TlsHandshakeStep(LinkSocket* socket, bool server, short* want) noexcept;
 // The close notification (only while TLS_ACTIVE) and the handles' release.
 void TlsClose(LinkSocket* socket) noexcept;
 
+// The pause in milliseconds before retry `retry` (1 for the first) of
+// ServerConn_OpenWithRetries, given a random draw: 200 ms doubling up to
+// 25,600 ms, then held, plus `random` % 50.
+long RetryPauseMs(int retry, uint32_t random) noexcept;
+
 }  // namespace zolt
 
 #endif  // ZOLT_TLS_INTERNAL_H

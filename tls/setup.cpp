@@ -13,6 +13,7 @@
 #include "util/alloc.h"
 #include "util/check.h"
 #include "util/internal.h"
+#include "util/timelimits.h"
 #include "zolt/tls.h"
 
 namespace {
@@ -98,6 +99,18 @@ void SleepMs(long ms) {
 }
 
 }  // namespace
+
+namespace zolt {
+
+long RetryPauseMs(int retry, uint32_t random) noexcept {
+  // The doubling stops at 2^8, 25.6 s: a server down for minutes is retried
+  // about twice a minute rather than ever more rarely.  The random part
+  // spreads clients that lost the server together.
+  const int doublings = retry < 0 ? 0 : (retry < 8 ? retry : 8);
+  return 100L * (1L << doublings) + static_cast<long>(random % 50);
+}
+
+}  // namespace zolt
 
 extern "C" {
 
@@ -325,9 +338,10 @@ int ServerConn_OpenWithRetries(ServerConn* conn, const char* host, uint16_t port
       }
       v = 0;
     }
-    const long pause = 100L * (1L << (i < 8 ? i : 8)) + static_cast<long>(v % 50);
+    const long pause = zolt::RetryPauseMs(i, v);
     Log_Write(50, "Connection to %s port %u failed; retrying in %ld ms", host, port, pause);
-    SleepMs(pause);
+    // In seconds of the time-limit seam, which tests shorten.
+    SleepMs(static_cast<long>(pause * zolt::TimeLimitMs(zolt::TimeLimit::kSecond) / 1000));
   }
 }
 

@@ -22,6 +22,10 @@ extern const FunctionTable kStringFunctionTable;
 // exactly 100, or not read from the environment yet.
 bool TraceEnabled() noexcept;
 
+// Test control: sets the log threshold outright, whatever the environment
+// or earlier calls made it.  Never called by the library.
+void LogTest_SetThreshold(int level) noexcept;
+
 // String_AppendFormat with an argument list.
 int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept ZOLT_PRINTF(2, 0);
 

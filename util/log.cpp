@@ -412,4 +412,10 @@ bool TraceEnabled() noexcept {
   return level == 100 || level == -1;
 }
 
+void LogTest_SetThreshold(int level) noexcept {
+  zolt::MutexGuard guard(&g_mutex);
+  SettleThresholdLocked();  // so that the environment cannot raise it later
+  SetThreshold(level);
+}
+
 }  // namespace zolt

@@ -3,9 +3,16 @@
 // writing at once.  The log points at a scratch file; the threshold is the
 // default 0 (log_main.cpp clears the ZOLT_ variables), so the lines here are
 // level 0.
+#include <fcntl.h>
 #include <printf.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <string>
 #include <thread>
@@ -62,6 +69,47 @@ TEST_F(LogWriter, MasksOnlyTheFirstQuotedSignature) {
     expected.push_back(c.out);
   }
   EXPECT_TRUE(LogLinesAre(Contents(), expected, Shape()));
+}
+
+// A process out of descriptors for a moment (a burst of connections, say)
+// must not lose the line it writes then: the open is tried again.  In a
+// child, every descriptor is taken and the first open is sure to fail; a
+// timer signal frees one 3 ms later, which the writer's retries outlast.
+int g_spare_fd = -1;
+
+TEST_F(LogWriter, LineIsWrittenOnceADescriptorIsFreeAgain) {
+  ASSERT_EQ(Log_Write(0, "settled"), 0);  // the time zone and size check are behind us
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int highest = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+      if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+    }
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    limit.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(11);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) g_spare_fd = fd;
+    if (errno != EMFILE || g_spare_fd < 0) _exit(12);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { close(g_spare_fd); };
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGALRM, &sa, nullptr) != 0) _exit(13);
+    struct itimerval timer {};
+    timer.it_value.tv_usec = 3000;
+    if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) _exit(14);
+    // Still none free: the writer's first open fails.
+    if (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) _exit(15);
+    Log_Write(0, "written after a descriptor came free");
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(
+      LogLinesAre(Contents(), {"settled", "written after a descriptor came free"}, Shape()));
 }
 
 TEST_F(LogWriter, LineAboveThresholdIsDroppedWithoutAllocating) {

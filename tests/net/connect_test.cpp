@@ -6,11 +6,15 @@
 // loopback stops carrying packets.
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/net/net_support.h"
 
@@ -321,6 +325,56 @@ TEST_F(ConnectTest, LimitEndsAConnectToASilentAddress) {
     EXPECT_STREQ(ls->peerName->string, "unset");
     LinkSocket_Free(ls);
   }
+}
+
+// Without a limit the connect blocks in the system call itself.  A listener
+// whose queue is full drops the SYN, so the call stays blocked until the
+// client's SYN is sent again after room was made; every signal meanwhile
+// interrupts it, and an interruption is no reason to give up.
+TEST_F(ConnectTest, BlockingConnectOutlastsSignalsUntilAccepted) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  // Backlog 0 holds one finished connection; it fills the queue.
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // Room is made once the client has been interrupted a good many times;
+  // then every connection waiting is accepted.
+  std::atomic<bool> waiting{true};
+  std::vector<int> accepted;
+  std::thread server([&] {
+    usleep(150 * 1000);
+    while (waiting.load()) {
+      struct pollfd pfd = {listener, POLLIN, 0};
+      if (poll(&pfd, 1, 20) > 0) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) accepted.push_back(fd);
+      }
+    }
+  });
+  LinkSocket* ls = LinkSocket_New(-1);
+  ASSERT_NE(ls, nullptr);
+  SignalStorm storm(pthread_self());
+  const int status = LinkSocket_Open(ls, "127.0.0.1", port);
+  const long hits = storm.Stop();
+  waiting.store(false);
+  server.join();
+  EXPECT_EQ(Take(status), "status 0");
+  EXPECT_GT(hits, 20);  // the connect really was interrupted, again and again
+  EXPECT_STREQ(ls->peerName->string, "127.0.0.1");
+  EXPECT_EQ(accepted.size(), 2u);  // the filler and the client
+  LinkSocket_Free(ls);
+  for (int fd : accepted) close(fd);
+  close(filler);
+  close(listener);
 }
 
 // A limited connect runs on a non-blocking descriptor; the connection it

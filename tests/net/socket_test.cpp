@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,32 @@ TEST_F(SocketTest, OpenConnectsAndStartsTheNumbering) {
     }
     LinkSocket_Free(ls);
   }
+}
+
+// Every peer holds the same key, so a recorded exchange would be accepted
+// again if a connection's numbering were predictable: each open starts it
+// at a new random number, the one the first packet acknowledges.
+TEST_F(SocketTest, EachOpenStartsTheNumberingAfresh) {
+  Listener listener;
+  LinkSocket* ls = LinkSocket_New(-1);
+  ASSERT_NE(ls, nullptr);
+  std::set<std::string> firsts;
+  constexpr int kOpens = 8;
+  for (int i = 0; i < kOpens; i++) {
+    ASSERT_EQ(LinkSocket_Open(ls, "127.0.0.1", listener.port()), ZOLT_ERR_OK);
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(LinkSocket_Send(ls, "hello"), ZOLT_ERR_OK);
+    // "ZOLT <length> <number> <acknowledged>\n": the first packet is number
+    // 1 and acknowledges the number the receiver must continue from.
+    const std::string header = nettest::RecvRaw(peer, 32);
+    ASSERT_EQ(header.substr(0, 23), "ZOLT 00000005 00000001 ") << header;
+    firsts.insert(header.substr(23, 8));
+    close(peer);
+    LinkSocket_Close(ls);
+  }
+  EXPECT_EQ(firsts.size(), static_cast<size_t>(kOpens));
+  LinkSocket_Free(ls);
 }
 
 TEST_F(SocketTest, ConnectWhereNothingListensIsRefused) {

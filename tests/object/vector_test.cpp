@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/blocked.h"
 #include "util/alloc.h"
 #include "zolt/zolt.h"
 
@@ -677,7 +678,9 @@ TEST_F(VectorThreadsTest, LockHolderIsNotBlockedButOthersWait) {
   Vector_Lock(v);
   Vector_Lock(v);  // recursively
   std::atomic<bool> other_appended{false};
+  blocked::Entering entering;
   std::thread other([&] {
+    entering.Now();
     Vector_Append(v, &theirs);
     other_appended = true;
   });
@@ -686,7 +689,7 @@ TEST_F(VectorThreadsTest, LockHolderIsNotBlockedButOthersWait) {
   EXPECT_EQ(Vector_Length(v), 1);
   EXPECT_EQ(Vector_GetAt(v, 0), &mine);
   EXPECT_EQ(v->ftbl->Contains(v, &mine), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(entering.Blocked());
   EXPECT_FALSE(other_appended.load());
   EXPECT_EQ(Vector_Length(v), 1);
 

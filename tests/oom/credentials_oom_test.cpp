@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,16 +96,13 @@ class CredentialsOomTest : public testing::Test {
   void SetUp() override {
     log_ = dir_ + "/oom.log";
     ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    // Reads the environment, so that no walk sees the one-time settling.
-    Log_Write(100, "settling the log threshold");
-    if (Log_GetLevel() != 0) {
-      GTEST_SKIP() << "the tables assume the default log threshold 0, found " << Log_GetLevel();
-    }
+    threshold_.emplace();
     ASSERT_EQ(Tls_IsAvailable(), 1);
     ASSERT_EQ(ErrorStore_Get(), nullptr) << "an earlier test left errors in the store";
   }
 
   void TearDown() override {
+    threshold_.reset();
     zolt::AllocTest_FailAt(0);
     zolt::AllocTest_Track(false);
     EXPECT_EQ(Tls_SetCredentials(TLS_ROLE_SERVER, nullptr, nullptr, nullptr), ZOLT_ERR_OK);
@@ -145,6 +143,7 @@ class CredentialsOomTest : public testing::Test {
 
   static inline std::string dir_;
   std::string log_;
+  std::optional<oom::DefaultThreshold> threshold_;
 };
 
 TEST_F(CredentialsOomTest, SetCredentials) {

@@ -71,10 +71,7 @@ class DateCodeNameOomTest : public testing::Test {
     dir_ = pattern;
     log_ = dir_ + "/oom.log";
     ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    Log_Write(100, "settling the log threshold");
-    if (Log_GetLevel() != 0) {
-      GTEST_SKIP() << "the tables assume the default log threshold 0, found " << Log_GetLevel();
-    }
+    threshold_.emplace();
     ASSERT_EQ(ErrorStore_Get(), nullptr) << "an earlier test left errors in the store";
     const char* tz = getenv("TZ");
     if (tz != nullptr) saved_tz_ = tz;
@@ -83,6 +80,7 @@ class DateCodeNameOomTest : public testing::Test {
   }
 
   void TearDown() override {
+    threshold_.reset();
     zolt::AllocTest_FailAt(0);
     zolt::AllocTest_Track(false);
     if (saved_tz_) {
@@ -101,6 +99,7 @@ class DateCodeNameOomTest : public testing::Test {
 
   std::string dir_;
   std::string log_;
+  std::optional<oom::DefaultThreshold> threshold_;
   std::optional<std::string> saved_tz_;
 };
 

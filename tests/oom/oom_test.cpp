@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../tls/tls_support.h"
+#include "oom_peers.h"
 #include "oom_walk.h"
 #include "util/alloc.h"
 #include "zolt/zolt.h"
@@ -100,15 +102,12 @@ class OomTest : public testing::Test {
     dir_ = pattern;
     log_ = dir_ + "/oom.log";
     ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    // Reads the environment, so that no walk sees the one-time settling.
-    Log_Write(100, "settling the log threshold");
-    if (Log_GetLevel() != 0) {
-      GTEST_SKIP() << "the tables assume the default log threshold 0, found " << Log_GetLevel();
-    }
+    threshold_.emplace();
     ASSERT_EQ(ErrorStore_Get(), nullptr) << "an earlier test left errors in the store";
   }
 
   void TearDown() override {
+    threshold_.reset();
     zolt::AllocTest_FailAt(0);
     zolt::AllocTest_Track(false);
     EXPECT_EQ(Log_SetPath(nullptr), ZOLT_ERR_OK);
@@ -121,6 +120,7 @@ class OomTest : public testing::Test {
 
   std::string dir_;
   std::string log_;
+  std::optional<oom::DefaultThreshold> threshold_;
 };
 
 // ---- Memory blocks and event objects ------------------------------------
@@ -827,59 +827,6 @@ TEST_F(OomTest, LogWrite) {
 
 // ---- Connection records --------------------------------------------------
 
-// The library's own server side in a process of its own, so that none of its
-// allocations lands on the walk's count.
-class ForkedSetupServer {
- public:
-  ForkedSetupServer() {
-    int port_pipe[2];
-    int stop_pipe[2];
-    if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "no pipe";
-      return;
-    }
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(port_pipe[0]);
-      close(stop_pipe[1]);
-      Log_SetPath("/dev/null");
-      {
-        tlstest::SetupServer server;
-        uint16_t port = server.port();
-        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(3);
-        char c;
-        while (read(stop_pipe[0], &c, 1) > 0) {
-        }
-      }
-      _exit(0);
-    }
-    close(port_pipe[1]);
-    close(stop_pipe[0]);
-    stop_ = stop_pipe[1];
-    if (pid_ < 0 || read(port_pipe[0], &port_, sizeof port_) != sizeof port_) {
-      ADD_FAILURE() << "the server process did not start";
-    }
-    close(port_pipe[0]);
-  }
-  ~ForkedSetupServer() {
-    close(stop_);
-    int status = -1;
-    if (pid_ > 0) {
-      EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
-  }
-  ForkedSetupServer(const ForkedSetupServer&) = delete;
-  ForkedSetupServer& operator=(const ForkedSetupServer&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
-  uint16_t port_ = 0;
-};
-
 std::string ConnState(const ServerConn* conn) {
   return std::string(conn->socket->sock == -1 ? "closed" : "open") + ", version " +
          Text(conn->serverVersion) + ", name " + Text(conn->serverName) + ", port " +
@@ -914,7 +861,7 @@ TEST_F(OomTest, ServerConnNew) {
 
 // Mode never: the whole exchange is the announcement and its reply.
 TEST_F(OomTest, ServerConnOpen) {
-  ForkedSetupServer server;
+  oom::ForkedSetupServer server;
   ServerConn* conn = nullptr;
   int status = 0;
   const std::string unanswered = ", closed, version \"0.0.0\", name unset, port 0";

@@ -8,18 +8,22 @@
 #define ZOLT_TESTS_OOM_OOM_WALK_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/alloc.h"
+#include "util/internal.h"
 #include "zolt/zolt.h"
 
 namespace oom {
@@ -166,6 +170,139 @@ inline void Walk(const Op& op, const std::vector<Step>& failures, const Step& su
   }
   zolt::AllocTest_Track(false);
 }
+
+// The tables hold the lines written at the default threshold 0.  A
+// developer's ZOLT_LOGGING (read at the first line) must not change them, so
+// each walk sets the threshold for its own length and then puts it back.
+class DefaultThreshold {
+ public:
+  DefaultThreshold() {
+    Log_Write(100, "settling the log threshold");
+    saved_ = Log_GetLevel();
+    zolt::LogTest_SetThreshold(0);
+  }
+  ~DefaultThreshold() { zolt::LogTest_SetThreshold(saved_); }
+  DefaultThreshold(const DefaultThreshold&) = delete;
+  DefaultThreshold& operator=(const DefaultThreshold&) = delete;
+
+ private:
+  int saved_ = 0;
+};
+
+// What one run of a walk without a table left behind.
+struct RunRecord {
+  uint64_t point;  // the allocation that was failed
+  bool failed;     // whether the run reached it
+  std::string outcome;
+  std::vector<std::string> log;
+  std::string err;
+};
+
+// For operations whose allocations are not pinned down by a table (the
+// transport's, which change as the packet path does): walks failure points
+// 1, 2, ... until a run no longer reaches its failure point, hands every run
+// to `judge`, and checks as Walk does that the objects, once released, leave
+// no block and no error behind.  Returns the number of failure points.
+inline uint64_t WalkAll(const Op& op, const std::function<void(const RunRecord&)>& judge,
+                        const std::string& log_path, uint64_t limit = 400) {
+  uint64_t n = 1;
+  for (;; n++) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+    op.before_tracking();
+    zolt::AllocTest_Track(true);
+    op.prepare();
+    int64_t log_start = FileSize(log_path);
+    testing::internal::CaptureStderr();
+    zolt::AllocTest_FailAt(n);
+    op.run();
+    RunRecord run{n, zolt::AllocTest_Fired(), "", {}, ""};
+    zolt::AllocTest_FailAt(0);
+    run.outcome = op.outcome();
+    run.err = WithoutSanitizerNotes(testing::internal::GetCapturedStderr());
+    run.log = LogLinesSince(log_path, log_start);
+    judge(run);
+    op.after(run.failed);
+    op.release();
+    EXPECT_EQ(zolt::AllocTest_LiveBlocks(), 0) << "blocks leaked or freed twice";
+    EXPECT_EQ(ErrorStore_Get(), nullptr) << "an error was left in the store";
+    if (!run.failed) break;
+    if (n == limit) {
+      ADD_FAILURE() << "still failing an allocation after " << limit << " failure points";
+      break;
+    }
+  }
+  zolt::AllocTest_Track(false);
+  return n - 1;
+}
+
+// "OK", "-2", "error 0x... 'message'" for a live error, or the number.
+inline std::string StatusText(int status) {
+  if (status == ZOLT_ERR_OK) return "OK";
+  if (status > 0 && (status & ERROR_COMPLEX_BIT) != 0 && Error_IsError(status) &&
+      Error_Lookup(status) != nullptr) {
+    char text[32];
+    snprintf(text, sizeof text, "error 0x%08x", static_cast<unsigned>(status));
+    return std::string(text) + " '" + Error_Lookup(status)->message->string + "'";
+  }
+  return std::to_string(status);
+}
+
+// A run that failed an allocation either says so -- its outcome starts with
+// a failure status (-1, -2 or an error) or "null" -- or it could do without
+// that allocation and ends exactly as the run that failed nothing (a log
+// line lost, an error detail that a retry replaced).  The run that failed
+// nothing gives `success` and writes nothing.  Outcomes read
+// "<status>; <state>".
+inline void ExpectWholeOrFailed(const RunRecord& run, const std::string& success) {
+  if (!run.failed) {
+    EXPECT_EQ(run.outcome, success);
+    EXPECT_TRUE(run.log.empty()) << run.log.front();
+    EXPECT_EQ(run.err, "");
+    return;
+  }
+  if (run.outcome == success) return;
+  const bool failure = run.outcome.rfind("-1;", 0) == 0 || run.outcome.rfind("-2;", 0) == 0 ||
+                       run.outcome.rfind("error ", 0) == 0 || run.outcome.rfind("null", 0) == 0;
+  EXPECT_TRUE(failure) << "neither a failure nor the whole result: " << run.outcome
+                       << "\n  whole result: " << success;
+}
+
+// The fixture of the walks without tables: a log file of the test's own, the
+// default threshold, and time limits short enough that a peer which stops
+// short of its part ends the wait in seconds.
+class WalkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "zolt_walk_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    log_ = dir_ + "/oom.log";
+    ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
+    threshold_.emplace();
+    ASSERT_EQ(ErrorStore_Get(), nullptr) << "an earlier test left errors in the store";
+  }
+
+  void TearDown() override {
+    threshold_.reset();
+    zolt::AllocTest_FailAt(0);
+    zolt::AllocTest_Track(false);
+    EXPECT_EQ(Log_SetPath(nullptr), ZOLT_ERR_OK);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Walks `op`, judging every run by ExpectWholeOrFailed; the number of
+  // failure points, of which there must be at least one.
+  uint64_t WalkOp(const Op& op, const std::string& success) {
+    const uint64_t points = WalkAll(
+        op, [&](const RunRecord& run) { ExpectWholeOrFailed(run, success); }, log_);
+    EXPECT_GT(points, 0u) << "the operation allocated nothing";
+    return points;
+  }
+
+  std::string dir_;
+  std::string log_;
+  std::optional<DefaultThreshold> threshold_;
+};
 
 }  // namespace oom
 

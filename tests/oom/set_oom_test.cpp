@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,11 @@ class SetOomTest : public testing::Test {
     dir_ = pattern;
     log_ = dir_ + "/oom.log";
     ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    // Reads the environment, so that no walk sees the one-time settling.
-    Log_Write(100, "settling the log threshold");
-    if (Log_GetLevel() != 0) {
-      GTEST_SKIP() << "the tables assume the default log threshold 0, found " << Log_GetLevel();
-    }
+    threshold_.emplace();
   }
 
   void TearDown() override {
+    threshold_.reset();
     zolt::AllocTest_FailAt(0);
     zolt::AllocTest_Track(false);
     EXPECT_EQ(Log_SetPath(nullptr), ZOLT_ERR_OK);
@@ -64,6 +62,7 @@ class SetOomTest : public testing::Test {
 
   std::string dir_;
   std::string log_;
+  std::optional<oom::DefaultThreshold> threshold_;
 };
 
 TEST_F(SetOomTest, ObjectSetNew) {

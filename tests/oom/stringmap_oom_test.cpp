@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,14 +61,11 @@ class StringMapOomTest : public testing::Test {
     dir_ = pattern;
     log_ = dir_ + "/oom.log";
     ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    // Reads the environment, so that no walk sees the one-time settling.
-    Log_Write(100, "settling the log threshold");
-    if (Log_GetLevel() != 0) {
-      GTEST_SKIP() << "the tables assume the default log threshold 0, found " << Log_GetLevel();
-    }
+    threshold_.emplace();
   }
 
   void TearDown() override {
+    threshold_.reset();
     zolt::AllocTest_FailAt(0);
     zolt::AllocTest_Track(false);
     EXPECT_EQ(Log_SetPath(nullptr), ZOLT_ERR_OK);
@@ -80,6 +78,7 @@ class StringMapOomTest : public testing::Test {
 
   std::string dir_;
   std::string log_;
+  std::optional<oom::DefaultThreshold> threshold_;
 };
 
 // ---- Constructors ----------------------------------------------------------

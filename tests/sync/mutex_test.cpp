@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/blocked.h"
 #include "zolt/sync.h"
 
 namespace {
@@ -73,14 +74,16 @@ TEST_F(MutexTest, WaiterGetsTheMutexOnlyAfterTheLastUnlock) {
   Mutex_Unlock(&m_);  // still held at depth 1
 
   std::atomic<bool> acquired{false};
+  blocked::Entering entering;
   std::thread waiter([&] {
+    entering.Now();
     Mutex_Lock(&m_);
     acquired = true;
     EXPECT_TRUE(pthread_equal(m_.owner, Thread_GetCurrentThreadID()));
     EXPECT_EQ(m_.spinCount, 1);
     Mutex_Unlock(&m_);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(entering.Blocked());
   EXPECT_FALSE(acquired.load());
   EXPECT_EQ(m_.spinCount, 1);
 

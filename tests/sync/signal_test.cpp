@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sync/internal.h"
+#include "tests/support/blocked.h"
 #include "zolt/sync.h"
 
 namespace {
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kAtOnce{2000};  // "at once", generously
-constexpr milliseconds kSettle{50};    // time for a thread to reach its wait
+constexpr milliseconds kSettle{50};    // time for a woken thread to act
 
 int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
@@ -59,7 +60,10 @@ testing::AssertionResult IsAssertionLine(const std::string& err, const std::stri
 class Waiter {
  public:
   explicit Waiter(std::function<int()> wait)
-      : thread_([this, wait = std::move(wait)] { result_ = wait(); }) {}
+      : thread_([this, wait = std::move(wait)] {
+          entering_.Now();
+          result_ = wait();
+        }) {}
   ~Waiter() {
     if (thread_.joinable()) thread_.join();
   }
@@ -67,6 +71,8 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   bool Returned() const { return result_.load() != -1; }
+  // Whether the thread has got inside its wait (within ten seconds).
+  bool Blocked() const { return entering_.Blocked(); }
   int Join() {
     thread_.join();
     return result_.load();
@@ -74,6 +80,7 @@ class Waiter {
 
  private:
   std::atomic<int> result_{-1};
+  blocked::Entering entering_;
   std::thread thread_;
 };
 
@@ -91,6 +98,10 @@ TEST(DeadlineTest, AddsTheLimitToTheWallClockWithCarry) {
       {"no limit", {1000, 0}, 0, 1000, 0},
       {"no carry", {1000, 250000}, 749, 1000, 999000000},
       {"largest carry", {1000, 999999}, 999, 1001, 998999000},
+      // The parts make exactly one second: it carries, leaving no nanosecond
+      // count of 10^9, which a timed wait refuses with EINVAL.
+      {"exactly one second", {1000, 999000}, 1, 1001, 0},
+      {"exactly one second, from .5", {1000, 500000}, 500, 1001, 0},
       {"whole seconds", {1000, 123456}, 7000, 1007, 123456000},
       {"largest 32-bit seconds", {1000, 0}, 2147483647ULL * 1000 + 5, 1000 + 2147483647L, 5000000},
       // Too many seconds for 32 bits: the longest such wait, not a wrap into the past.
@@ -139,7 +150,7 @@ TEST_F(ConditionTest, SignalWakesABlockedWaiterAndOnlyASignalDoes) {
   for (bool timed : {false, true}) {
     SCOPED_TRACE(timed ? "Condition_TimedWait" : "Condition_Wait");
     Waiter waiter([&] { return timed ? Condition_TimedWait(&c_, 60000) : Condition_Wait(&c_); });
-    std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(waiter.Blocked());
     EXPECT_FALSE(waiter.Returned());
 
     // A wake-up that carries no signal sends the waiter back to its wait.
@@ -147,6 +158,7 @@ TEST_F(ConditionTest, SignalWakesABlockedWaiterAndOnlyASignalDoes) {
     pthread_cond_broadcast(&c_.cond);
     pthread_mutex_unlock(&c_.lock.platformMutex);
     std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(waiter.Blocked());  // back in its wait
     EXPECT_FALSE(waiter.Returned());
 
     const Clock::time_point start = Clock::now();
@@ -160,7 +172,8 @@ TEST_F(ConditionTest, SignalWakesABlockedWaiterAndOnlyASignalDoes) {
 TEST_F(ConditionTest, EachSignalReleasesOneOfTwoWaiters) {
   Waiter first([&] { return Condition_Wait(&c_); });
   Waiter second([&] { return Condition_Wait(&c_); });
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(first.Blocked());
+  EXPECT_TRUE(second.Blocked());
   auto returned = [&] { return int{first.Returned()} + int{second.Returned()}; };
   EXPECT_EQ(returned(), 0);
 
@@ -168,6 +181,7 @@ TEST_F(ConditionTest, EachSignalReleasesOneOfTwoWaiters) {
   ASSERT_TRUE(Eventually([&] { return returned() >= 1; }));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(returned(), 1);  // the other one is still waiting
+  EXPECT_TRUE(first.Returned() ? second.Blocked() : first.Blocked());
 
   Condition_Signal(&c_);
   EXPECT_EQ(first.Join(), 1);
@@ -192,7 +206,7 @@ TEST_F(ConditionTest, TimedOutWaitLeavesNoSignalPending) {
 TEST_F(ConditionTest, SignalArrivingAsTheLimitRunsOutIsNotLost) {
   const Clock::time_point start = Clock::now();
   Waiter waiter([&] { return Condition_TimedWait(&c_, 100); });
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(waiter.Blocked());
   // Hold the mutex across the deadline, so the waiter's wait ends in a
   // time-out and it must wait for the mutex; signal just before letting go.
   pthread_mutex_lock(&c_.lock.platformMutex);
@@ -222,7 +236,7 @@ TEST_F(EventTest, SetWakesEveryWaiterAndStaysSetUntilReset) {
     waiters.push_back(std::make_unique<Waiter>(
         [&, i] { return i % 2 == 0 ? Event_Wait(&e_) : Event_TimedWait(&e_, 60000); }));
   }
-  std::this_thread::sleep_for(kSettle);
+  for (auto& w : waiters) EXPECT_TRUE(w->Blocked());
   for (auto& w : waiters) EXPECT_FALSE(w->Returned());
 
   Event_Set(&e_, 1);
@@ -244,7 +258,7 @@ TEST_F(EventTest, SetWakesEveryWaiterAndStaysSetUntilReset) {
   EXPECT_GE(MillisSince(again), 150);
 
   Waiter late([&] { return Event_Wait(&e_); });
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(late.Blocked());
   EXPECT_FALSE(late.Returned());
   Event_Set(&e_, 7);  // any non-zero flag sets
   EXPECT_EQ(late.Join(), 1);
@@ -270,7 +284,7 @@ TEST_F(EventTest, TimedWaitReturnsWhenSetBeforeItsLimit) {
     Event_Set(&e_, 0);
     const Clock::time_point start = Clock::now();
     Waiter waiter([&] { return Event_TimedWait(&e_, limit); });
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(waiter.Blocked());
     EXPECT_FALSE(waiter.Returned());
     Event_Set(&e_, 1);
     EXPECT_EQ(waiter.Join(), 1);
@@ -311,7 +325,8 @@ TEST_F(CounterTest, DecrementToZeroWakesEveryWaiter) {
   Counter_Increment(&c_);
   Waiter plain([&] { return Event_Wait(&c_.zeroEvent); });
   Waiter timed([&] { return Event_TimedWait(&c_.zeroEvent, 60000); });
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(plain.Blocked());
+  EXPECT_TRUE(timed.Blocked());
   EXPECT_FALSE(plain.Returned());
   EXPECT_FALSE(timed.Returned());
 

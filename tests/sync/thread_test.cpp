@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/blocked.h"
 #include "util/alloc.h"
 #include "zolt/sync.h"
 
@@ -56,6 +59,7 @@ struct Gate {
   Event open;  // the routine waits for it
   std::atomic<bool> started{false};
   std::atomic<bool> leaving{false};  // set just before the routine ends
+  blocked::Entering entering;        // the routine is about to wait for `open`
 };
 
 void* RunGate(void* arg) {
@@ -68,6 +72,7 @@ void* RunGate(void* arg) {
       usleep(1000);
     }
   }
+  g->entering.Now();
   Event_Wait(&g->open);
   g->leaving = true;
   if (g->ending == Ending::kPthreadExit) pthread_exit(nullptr);
@@ -79,18 +84,19 @@ TEST(ThreadTest, JoinableThreadRunsUntilItsRoutineReturnsAndJoinWaitsForIt) {
   Thread t;
   ASSERT_EQ(Thread_CreateJoinable(&t, RunGate, &gate), 0);
   EXPECT_EQ(t.bIsJoinable, 1);
-  ASSERT_TRUE(Eventually([&] { return gate.started.load(); }));
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(gate.entering.Blocked());
   EXPECT_EQ(Thread_HasExited(t), 0);
   EXPECT_EQ(Thread_IsSuspended(t), 0);
 
   std::atomic<bool> joined{false};
+  blocked::Entering joining;
   testing::internal::CaptureStderr();
   std::thread joiner([&] {
+    joining.Now();
     Thread_Join(t);
     joined = true;
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(joining.Blocked());
   EXPECT_FALSE(joined.load());
   EXPECT_EQ(Thread_HasExited(t), 0);  // still running while the join waits
 
@@ -168,18 +174,15 @@ TEST(ThreadTest, ManyJoinableThreadsJoinInAnyOrder) {
 }
 
 // A thread cannot join itself: the failure is reported, and the thread is
-// still known as running until it really ends.
+// still known as running until it really ends.  Played in a child process:
+// ThreadSanitizer's join takes the thread off its books before the platform
+// call, so after the refused join it cannot follow a real one, and under it
+// the child ends without one.
 TEST(ThreadTest, FailedJoinIsReported) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's join takes the thread off its books before the
-  // platform call, so a refused join leaves it unable to follow the real one.
-  GTEST_SKIP() << "a refused join confuses ThreadSanitizer's thread registry";
-#endif
   struct Shared {
     Event go;
     std::atomic<bool> tried{false};
-  } shared;
-  ASSERT_EQ(Event_Init(&shared.go), 0);
+  };
   auto self_join = [](void* arg) -> void* {
     Shared* s = static_cast<Shared*>(arg);
     Thread_Join(Thread{pthread_self(), 1});
@@ -187,18 +190,43 @@ TEST(ThreadTest, FailedJoinIsReported) {
     Event_Wait(&s->go);
     return nullptr;
   };
-
-  testing::internal::CaptureStderr();
-  Thread t;
-  ASSERT_EQ(Thread_CreateJoinable(&t, self_join, &shared), 0);
-  ASSERT_TRUE(Eventually([&] { return shared.tried.load(); }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not join thread");
-  EXPECT_EQ(Thread_HasExited(t), 0);
-
-  Event_Set(&shared.go, 1);
-  EXPECT_TRUE(Eventually([&] { return Thread_HasExited(t) == 1; }));
-  Thread_Join(t);
-  Event_Destroy(&shared.go);
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Standard error is what the parent reads; the exit code says which
+    // step went wrong.
+    close(err_pipe[0]);
+    if (dup2(err_pipe[1], 2) < 0) _exit(10);
+    close(err_pipe[1]);
+    Shared shared;
+    if (Event_Init(&shared.go) != 0) _exit(11);
+    Thread t;
+    if (Thread_CreateJoinable(&t, self_join, &shared) != 0) _exit(12);
+    if (!Eventually([&] { return shared.tried.load(); })) _exit(13);
+    if (Thread_HasExited(t) != 0) _exit(14);  // still running after the refusal
+    Event_Set(&shared.go, 1);
+    if (!Eventually([&] { return Thread_HasExited(t) == 1; })) _exit(15);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer could not follow the real join, and would report the
+    // thread left unjoined at exit: leave without running its exit checks.
+    syscall(SYS_exit_group, 0);
+#endif
+    Thread_Join(t);
+    Event_Destroy(&shared.go);
+    _exit(0);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  close(err_pipe[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(err, "Could not join thread");
 }
 
 std::atomic<int> g_detached_runs{0};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tls/internal.h"
 #include "tls_support.h"
 
 namespace {
@@ -392,6 +393,23 @@ TEST_F(SetupTest, RetriesWhileTheServerCannotBeReached) {
                      retrying + "[800..]",
                      "-- no retries --",
                  }));
+}
+
+// The whole schedule, past the point where the doubling stops, with the
+// random part at both ends of its range.
+TEST(RetryPause, DoublesFrom200msAndHoldsAt25600ms) {
+  const struct {
+    int retry;
+    long ms;
+  } rows[] = {{1, 200},  {2, 400},   {3, 800},   {4, 1600},  {5, 3200},
+              {6, 6400}, {7, 12800}, {8, 25600}, {9, 25600}, {10, 25600}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.retry);
+    EXPECT_EQ(zolt::RetryPauseMs(row.retry, 0), row.ms);
+    EXPECT_EQ(zolt::RetryPauseMs(row.retry, 49), row.ms + 49);
+    EXPECT_EQ(zolt::RetryPauseMs(row.retry, 50), row.ms);
+    EXPECT_EQ(zolt::RetryPauseMs(row.retry, UINT32_MAX), row.ms + UINT32_MAX % 50);
+  }
 }
 
 TEST_F(SetupTest, ModeTexts) {
