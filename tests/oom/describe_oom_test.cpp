@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "oom_walk.h"
@@ -24,11 +25,8 @@ class DescribeOomTest : public testing::Test {
     dir_ = pattern;
     log_ = dir_ + "/oom.log";
     ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    // Reads the environment, so that no walk sees the one-time settling.
-    Log_Write(100, "settling the log threshold");
-    if (Log_GetLevel() != 0) {
-      GTEST_SKIP() << "the tables assume the default log threshold 0, found " << Log_GetLevel();
-    }
+    // The walk expects the default threshold whatever ZOLT_LOGGING says.
+    threshold_.emplace();
   }
 
   void TearDown() override {
@@ -36,8 +34,10 @@ class DescribeOomTest : public testing::Test {
     zolt::AllocTest_Track(false);
     EXPECT_EQ(Log_SetPath(nullptr), ZOLT_ERR_OK);
     std::filesystem::remove_all(dir_);
+    threshold_.reset();
   }
 
+  std::optional<oom::DefaultThreshold> threshold_;
   std::string dir_;
   std::string log_;
 };

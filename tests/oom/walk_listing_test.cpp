@@ -86,6 +86,7 @@ const Row kRows[] = {
     {"Error_Combine", N, "", "keeps one of two registered errors, discards the other"},
     {"Error_CreateFriendly", W, "OomTest.ErrorCreate", ""},
     {"Error_CreateInternal", W, "OomTest.ErrorCreate", ""},
+    {"Error_Describe", W, "DescribeOomTest.ErrorReference", ""},
     {"Error_Destroy", N, "", kFrees},
     {"Error_Discard", N, "", kFrees},
     {"Error_IsError", N, "", kReads},
@@ -141,6 +142,7 @@ const Row kRows[] = {
     {"Log_RaiseLevel", N, "", kSets},
     {"Log_SetDefaultLevel", N, "", kSets},
     {"Log_SetEcho", N, "", kSets},
+    {"Log_SetHandler", N, "", kSets},
     {"Log_SetMaxSize", N, "", kSets},
     {"Log_SetPath", W, "OomTest.LogSetPath", ""},
     {"Log_Shutdown", N, "", kFrees},
@@ -273,6 +275,7 @@ const Row kRows[] = {
     {"Vector_SetSynchronized", W, "OomTest.SetSynchronized", ""},
     {"Vector_Sort", N, "", "qsort(3) in place"},
     {"Vector_Unlock", N, "", kSync},
+    {"Zolt_Version", N, "", kReads},
     {"safe_read", W, "TextOomTest.ErrorsTheyReport", ""},
 };
 
@@ -451,7 +454,8 @@ TEST(WalkListing, WhatAllocatesNothingAllocatesNothing) {
       {"Log_RaiseLevel", none, none, none},       // with Log_GetLevel
       {"Log_SetDefaultLevel", none, none, none},  // with Log_GetLevel
       {"Log_SetEcho", none, none, none},          // with Log_GetLevel
-      {"Log_SetMaxSize", none, none, none},       // with Log_GetLevel
+      {"Log_SetHandler", none, [] { Log_SetHandler(nullptr, nullptr); }, none},
+      {"Log_SetMaxSize", none, none, none},  // with Log_GetLevel
       {"MemBlock_Free", [&] { mem = MemBlock_New(8); }, [&] { MemBlock_Free(mem); }, none},
       {"Mutex_Init", none,
        [&] {
@@ -600,6 +604,7 @@ TEST(WalkListing, WhatAllocatesNothingAllocatesNothing) {
       {"Vector_SetPossessContents", none, none, none},  // with Vector_Sort
       {"Vector_Clear", none, none, none},               // with Vector_Sort
       {"Vector_Free", none, none, none},                // with Vector_Sort
+      {"Zolt_Version", none, [] { (void)Zolt_Version(); }, none},
       // Shutting down and starting again, last.
       {"Random_Shutdown", none, [] { Random_Shutdown(), (void)Random_Init(); }, none},
       {"Random_Init", none, none, none},  // with Random_Shutdown
