@@ -191,15 +191,58 @@ inline void MontSqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
   MontProduct<N, true>(r, a, a, m);
 }
 
+}  // namespace zolt::bn
+
+// The same products written with mulx/adcx/adox (net/mont_x86.S), for CPUs
+// with BMI2 and ADX only.  Same contract as MontMul: r = a * b / R mod n for
+// a < R and b < n; r may alias a or b.
+extern "C" {
+void zolt_mont_mul4_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                        uint64_t n0inv) noexcept;
+void zolt_mont_mul8_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                        uint64_t n0inv) noexcept;
+}
+
+namespace zolt::bn {
+
+// The two ways to multiply, as policies for the algorithms below: the signer
+// picks one per call from what the CPU supports.
+struct Portable {
+  template <size_t N>
+  static void Mul(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modulus<N>& m) {
+    MontMul(r, a, b, m);
+  }
+  template <size_t N>
+  static void Sqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
+    MontSqr(r, a, m);
+  }
+};
+
+struct Adx {
+  template <size_t N>
+  static void Mul(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modulus<N>& m) {
+    static_assert(N == 4 || N == 8, "the assembly covers 4 and 8 limbs");
+    if constexpr (N == 4) {
+      zolt_mont_mul4_adx(r.limb, a.limb, b.limb, m.n.limb, m.n0inv);
+    } else {
+      zolt_mont_mul8_adx(r.limb, a.limb, b.limb, m.n.limb, m.n0inv);
+    }
+  }
+  template <size_t N>
+  static void Sqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
+    Mul(r, a, a, m);
+  }
+};
+
 // a^e mod n for a < R, with a fixed 4-bit window; the exponent is given as
 // big-endian bytes.
-template <size_t N>
+template <class Ops, size_t N>
 inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modulus<N>& m) {
   Num<N> table[16];
   table[0] = m.rr;
-  MontMul(table[0], table[0], One<N>(), m);  // R mod n: one in the domain
-  MontMul(table[1], a, m.rr, m);             // a * R mod n
-  for (int i = 2; i < 16; i++) MontMul(table[i], table[i - 1], table[1], m);
+  Ops::Mul(table[0], table[0], One<N>(), m);  // R mod n: one in the domain
+  Ops::Mul(table[1], a, m.rr, m);             // a * R mod n
+  for (int i = 2; i < 16; i++) Ops::Mul(table[i], table[i - 1], table[1], m);
 
   Num<N> x = table[0];
   bool started = false;
@@ -207,15 +250,15 @@ inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modul
     for (int half = 1; half >= 0; half--) {
       unsigned nibble = (e[i] >> (4 * half)) & 0xf;
       if (started) {
-        for (int k = 0; k < 4; k++) MontSqr(x, x, m);
-        if (nibble != 0) MontMul(x, x, table[nibble], m);
+        for (int k = 0; k < 4; k++) Ops::Sqr(x, x, m);
+        if (nibble != 0) Ops::Mul(x, x, table[nibble], m);
       } else if (nibble != 0) {
         x = table[nibble];
         started = true;
       }
     }
   }
-  MontMul(x, x, One<N>(), m);  // leave the domain
+  Ops::Mul(x, x, One<N>(), m);  // leave the domain
   return x;
 }
 

@@ -84,6 +84,24 @@ int StreamRefusal(const LinkSocket* socket) noexcept;
 // before each retry after a wait for readability.
 int DriveHandshake(LinkSocket* socket, bool server, const char* retry_trace) noexcept;
 
+// ---- The signer's arithmetic (net/signature.cpp) ---------------------------
+
+// True when the CPU has BMI2 and ADX, which the assembly products need.
+bool AdxArithmeticAvailable() noexcept;
+
+// Which products the signer uses.  kAuto: the assembly ones when the CPU
+// reports BMI2 and ADX, else the portable ones.  Tests force kPortable to run
+// the portable code on a CPU that could take the other path; the instruction
+// counter forces kAdx under valgrind, which runs the instructions but hides
+// ADX from CPUID.  Forcing kAdx on a CPU without them would crash.
+enum class Arithmetic : int { kAuto, kPortable, kAdx };
+
+// Sets the choice and returns the previous one.
+Arithmetic SetArithmetic(Arithmetic choice) noexcept;
+
+// True when the signer takes the assembly products now.
+bool UsingAdxArithmetic() noexcept;
+
 // ---- Packets (net/packet.cpp) ---------------------------------------------
 
 // LinkSocket_ReadPacket with its header's limits in milliseconds: the wait
