@@ -20,6 +20,8 @@ struct LinkSocketExt {
   LinkSocket base;          // the public record; first, so the two convert
   uint32_t packetDeadline;  // seconds from a packet's first byte to its last; 0: none
   bool broken;              // a send failed part-way; cleared by LinkSocket_Close
+  char* buffer;             // the packet being built or read, kept for the next
+  size_t bufferSize;        // bytes allocated at buffer; 0 when it is null
 };
 
 inline LinkSocketExt* Ext(LinkSocket* socket) noexcept {
@@ -103,6 +105,12 @@ Arithmetic SetArithmetic(Arithmetic choice) noexcept;
 bool UsingAdxArithmetic() noexcept;
 
 // ---- Packets (net/packet.cpp) ---------------------------------------------
+
+// Reads a packet header (kHeaderLen characters, zero-terminated) as the
+// format "ZOLT %x %x %x\n" would: true with the three numbers, false when
+// fewer than three are found.
+bool ParsePacketHeader(const char* header, uint32_t& length, uint32_t& seq,
+                       uint32_t& ack) noexcept;
 
 // LinkSocket_ReadPacket with its header's limits in milliseconds: the wait
 // for the first byte and each later pause inside the header.
