@@ -1,16 +1,27 @@
 // The packet signer and MD5 against OpenSSL's libcrypto under the same key:
-// EVP RSA-512 PKCS#1 v1.5 MD5 sign and verify of one 200-byte text, and MD5
-// throughput on 8 KiB.  OpenSSL is linked by this benchmark only.
+// RSA-512 PKCS#1 v1.5 MD5 sign and verify of one 100-byte text (a packet's
+// signed bytes are about that long), and MD5 throughput on 8 KiB.  OpenSSL is
+// linked by this benchmark only.
+//
+// The baselines are made fair: OpenSSL's key context is set up once, outside
+// the loop, as the library's signer is, and each iteration hashes the text
+// with OpenSSL's MD5 and signs or verifies the digest.  OpenSSL still blinds
+// its private operation (a random factor in and out of every signature, which
+// costs a few percent); the library does not, since the key is public data
+// built into every peer.  The _Portable runs force the library's portable
+// arithmetic: the code the assembly products replace.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "net/internal.h"
 #include "net/md5.h"
 #include "net/transport_key.h"
 #include "zolt/zolt.h"
@@ -49,60 +60,113 @@ EVP_PKEY* TransportKey() {
 const std::string& Text() {
   static const std::string text = [] {
     std::string t;
-    for (int i = 0; t.size() < 200; i++) t += static_cast<char>('a' + i % 26);
+    for (int i = 0; t.size() < 100; i++) t += static_cast<char>('a' + i % 26);
     return t;
   }();
   return text;
 }
 
-void BM_Sign_Zolt(benchmark::State& state) {
+// RSA with PKCS#1 v1.5 padding and MD5, ready for EVP_PKEY_sign or
+// EVP_PKEY_verify on a digest.
+EVP_PKEY_CTX* DigestContext(bool sign) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(TransportKey(), nullptr);
+  if (ctx == nullptr || (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx, EVP_md5()) != 1) {
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool OpenSslMd5(const std::string& text, uint8_t digest[16]) {
+  unsigned len = 0;
+  return EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) == 1 && len == 16;
+}
+
+void SignLoop(benchmark::State& state, zolt::Arithmetic arithmetic) {
+  zolt::Arithmetic was = zolt::SetArithmetic(arithmetic);
   Signature* sig = Signature_New(2);
   uint8_t out[ZOLT_SIG_LEN];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Signature_Sign(sig, Text().c_str(), out));
+    if (Signature_Sign(sig, Text().c_str(), out) != 0) {
+      state.SkipWithError("sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
   }
   Signature_Destroy(sig);
+  zolt::SetArithmetic(was);
 }
-BENCHMARK(BM_Sign_Zolt);
 
-void BM_Sign_Baseline(benchmark::State& state) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  uint8_t out[ZOLT_SIG_LEN];
-  for (auto _ : state) {
-    size_t len = sizeof out;
-    EVP_DigestSignInit(ctx, nullptr, EVP_md5(), nullptr, TransportKey());
-    benchmark::DoNotOptimize(EVP_DigestSign(
-        ctx, out, &len, reinterpret_cast<const uint8_t*>(Text().data()), Text().size()));
-  }
-  EVP_MD_CTX_free(ctx);
-}
-BENCHMARK(BM_Sign_Baseline);
-
-void BM_Verify_Zolt(benchmark::State& state) {
+void VerifyLoop(benchmark::State& state, zolt::Arithmetic arithmetic) {
+  zolt::Arithmetic was = zolt::SetArithmetic(arithmetic);
   Signature* sig = Signature_New(2);
   uint8_t s[ZOLT_SIG_LEN];
   if (Signature_Sign(sig, Text().c_str(), s) != 0) state.SkipWithError("sign failed");
   for (auto _ : state) {
-    if (Signature_Verify(sig, Text().c_str(), s) != 0) state.SkipWithError("verify failed");
+    if (Signature_Verify(sig, Text().c_str(), s) != 0) {
+      state.SkipWithError("verify failed");
+      break;
+    }
   }
   Signature_Destroy(sig);
+  zolt::SetArithmetic(was);
 }
+
+void BM_Sign_Zolt(benchmark::State& state) { SignLoop(state, zolt::Arithmetic::kAuto); }
+BENCHMARK(BM_Sign_Zolt);
+
+void BM_Sign_Portable(benchmark::State& state) { SignLoop(state, zolt::Arithmetic::kPortable); }
+BENCHMARK(BM_Sign_Portable);
+
+void BM_Sign_Baseline(benchmark::State& state) {
+  EVP_PKEY_CTX* ctx = DigestContext(true);
+  if (ctx == nullptr) state.SkipWithError("no OpenSSL signing context");
+  uint8_t out[ZOLT_SIG_LEN];
+  uint8_t digest[16];
+  for (auto _ : state) {
+    size_t len = sizeof out;
+    if (!OpenSslMd5(Text(), digest) || EVP_PKEY_sign(ctx, out, &len, digest, sizeof digest) != 1) {
+      state.SkipWithError("OpenSSL sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  // The same bytes as the library's signature, or the race is not fair.
+  Signature* sig = Signature_New(2);
+  uint8_t mine[ZOLT_SIG_LEN];
+  if (Signature_Sign(sig, Text().c_str(), mine) != 0 || memcmp(mine, out, sizeof out) != 0) {
+    state.SkipWithError("OpenSSL's signature differs from the library's");
+  }
+  Signature_Destroy(sig);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetLabel("context built once; OpenSSL blinds");
+}
+BENCHMARK(BM_Sign_Baseline);
+
+void BM_Verify_Zolt(benchmark::State& state) { VerifyLoop(state, zolt::Arithmetic::kAuto); }
 BENCHMARK(BM_Verify_Zolt);
+
+void BM_Verify_Portable(benchmark::State& state) { VerifyLoop(state, zolt::Arithmetic::kPortable); }
+BENCHMARK(BM_Verify_Portable);
 
 void BM_Verify_Baseline(benchmark::State& state) {
   Signature* sig = Signature_New(2);
   uint8_t s[ZOLT_SIG_LEN];
   if (Signature_Sign(sig, Text().c_str(), s) != 0) state.SkipWithError("sign failed");
   Signature_Destroy(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* ctx = DigestContext(false);
+  if (ctx == nullptr) state.SkipWithError("no OpenSSL verifying context");
+  uint8_t digest[16];
   for (auto _ : state) {
-    EVP_DigestVerifyInit(ctx, nullptr, EVP_md5(), nullptr, TransportKey());
-    if (EVP_DigestVerify(ctx, s, sizeof s, reinterpret_cast<const uint8_t*>(Text().data()),
-                         Text().size()) != 1) {
-      state.SkipWithError("verify failed");
+    if (!OpenSslMd5(Text(), digest) || EVP_PKEY_verify(ctx, s, sizeof s, digest, sizeof digest) != 1) {
+      state.SkipWithError("OpenSSL verify failed");
+      break;
     }
   }
-  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetLabel("context built once");
 }
 BENCHMARK(BM_Verify_Baseline);
 
