@@ -7,8 +7,8 @@
 //       <count> signatures (or verifications) of one 100-byte text.
 //   instr_count roundtrip <count>
 //       <count> packet round trips of a 100-byte body between two threads
-//       over loopback TCP; scripts/bench.sh subtracts what callgrind
-//       attributes to Signature_Sign and Signature_Verify.
+//       over loopback TCP, both ends counted; scripts/bench.sh subtracts what
+//       callgrind attributes to Signature_Sign and Signature_Verify.
 //   instr_count framing <count>
 //       the same bytes exchanged with a minimal hand-written framing and no
 //       signer: header and signature text formatted and parsed by table.
@@ -70,11 +70,17 @@ int SignLoop(bool verify, int count) {
 
 int RoundTrips(int count) {
   auto [cfd, sfd] = Connect();
+  // Collection is switched per thread: the peer counts its own part, from
+  // after the first exchange to the failed read that ends it.
   std::thread peer([sfd = sfd] {
     LinkSocket* server = LinkSocket_New(sfd);
     String* body = String_New();
+    bool first = true;
     while (LinkSocket_Receive(server, body, 30) == 0 && LinkSocket_Send(server, body->string) == 0) {
+      if (first) CALLGRIND_TOGGLE_COLLECT;
+      first = false;
     }
+    if (!first) CALLGRIND_TOGGLE_COLLECT;
     String_Destroy(body);
     LinkSocket_Free(server);
   });
@@ -182,7 +188,9 @@ int Framing(int count) {
     body.reserve(kBody);
     for (uint32_t seq = 1; ReceiveFramed(sfd, buf, body); seq++) {
       if (!SendFramed(sfd, buf, body.data(), body.size(), seq)) break;
+      if (seq == 1) CALLGRIND_TOGGLE_COLLECT;
     }
+    CALLGRIND_TOGGLE_COLLECT;
     close(sfd);
   });
   std::vector<char> buf(kPacket + 8);
@@ -211,7 +219,11 @@ int main(int argc, char** argv) {
     zolt::SetArithmetic(path == "portable" ? zolt::Arithmetic::kPortable : zolt::Arithmetic::kAdx);
     return SignLoop(what == "verify", atoi(argv[3]));
   }
-  if (what == "roundtrip" && argc == 3) return RoundTrips(atoi(argv[2]));
+  if (what == "roundtrip" && argc == 3) {
+    // valgrind runs the assembly products but hides ADX from CPUID.
+    zolt::SetArithmetic(zolt::Arithmetic::kAdx);
+    return RoundTrips(atoi(argv[2]));
+  }
   if (what == "framing" && argc == 3) return Framing(atoi(argv[2]));
   fprintf(stderr,
           "usage: instr_count sign|verify adx|portable <count>\n"

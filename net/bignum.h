@@ -234,29 +234,56 @@ struct Adx {
   }
 };
 
-// a^e mod n for a < R, with a fixed 4-bit window; the exponent is given as
-// big-endian bytes.
+// a^e mod n for a < R, the exponent given as big-endian bytes.  A sliding
+// window of up to five bits over a table of the sixteen odd powers a^1 ..
+// a^31: about one product per six exponent bits besides the squarings.  The
+// window follows the exponent's bits, which is fine here: the exponents are
+// the public key pair's (see above), not secrets.
 template <class Ops, size_t N>
 inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modulus<N>& m) {
-  Num<N> table[16];
-  table[0] = m.rr;
-  Ops::Mul(table[0], table[0], One<N>(), m);  // R mod n: one in the domain
-  Ops::Mul(table[1], a, m.rr, m);             // a * R mod n
-  for (int i = 2; i < 16; i++) Ops::Mul(table[i], table[i - 1], table[1], m);
+  constexpr int kWindow = 5;
+  // REQUIRES: elen <= 8 * N.
+  const Num<N> bits = FromBytes<N>(e, elen);
+  auto bit = [&](size_t i) { return (bits.limb[i / 64] >> (i % 64)) & 1; };
+  size_t top = 64 * N;
+  while (top > 0 && bit(top - 1) == 0) top--;
+  if (top == 0) {
+    Num<N> one = One<N>();
+    if (Compare(one, m.n) >= 0) one = Num<N>{};  // n == 1
+    return one;
+  }
 
-  Num<N> x = table[0];
+  Num<N> table[1 << (kWindow - 1)];  // table[k] = a^(2k+1) * R mod n
+  Ops::Mul(table[0], a, m.rr, m);
+  Num<N> square;
+  Ops::Sqr(square, table[0], m);
+  for (size_t k = 1; k < sizeof table / sizeof table[0]; k++) {
+    Ops::Mul(table[k], table[k - 1], square, m);
+  }
+
+  Num<N> x{};
   bool started = false;
-  for (size_t i = 0; i < elen; i++) {
-    for (int half = 1; half >= 0; half--) {
-      unsigned nibble = (e[i] >> (4 * half)) & 0xf;
-      if (started) {
-        for (int k = 0; k < 4; k++) Ops::Sqr(x, x, m);
-        if (nibble != 0) Ops::Mul(x, x, table[nibble], m);
-      } else if (nibble != 0) {
-        x = table[nibble];
-        started = true;
-      }
+  size_t i = top;  // bits [0, i) remain
+  while (i > 0) {
+    if (bit(i - 1) == 0) {
+      Ops::Sqr(x, x, m);
+      i--;
+      continue;
     }
+    // The longest window of at most kWindow bits that starts here and ends
+    // on a one.
+    size_t width = i < kWindow ? i : kWindow;
+    while (bit(i - width) == 0) width--;
+    unsigned value = 0;
+    for (size_t k = 0; k < width; k++) value = value << 1 | bit(i - 1 - k);
+    if (started) {
+      for (size_t k = 0; k < width; k++) Ops::Sqr(x, x, m);
+      Ops::Mul(x, x, table[value / 2], m);
+    } else {
+      x = table[value / 2];
+      started = true;
+    }
+    i -= width;
   }
   Ops::Mul(x, x, One<N>(), m);  // leave the domain
   return x;

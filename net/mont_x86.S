@@ -28,9 +28,6 @@ zolt_mont_mul4_adx:
 	pushq %r14
 	.cfi_adjust_cfa_offset 8
 	.cfi_rel_offset %r14, 0
-	pushq %r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r15, 0
 	movq %rdx, %r9
 	movq 0(%rsi), %rdx
 	mulxq 0(%r9), %rax, %rbx
@@ -187,9 +184,6 @@ zolt_mont_mul4_adx:
 	movq %rax, 16(%rdi)
 	movq %rbx, 24(%rdi)
 .Lzolt_mont_mul4_adx_done:
-	popq %r15
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r15
 	popq %r14
 	.cfi_adjust_cfa_offset -8
 	.cfi_restore %r14

@@ -61,7 +61,8 @@ def mont_mul(e, name, n_limbs):
     """Emits one function; arguments arrive as rdi=r, rsi=a, rdx=b, rcx=n,
     r8=n0inv (System V)."""
     N = n_limbs
-    saved = ["rbx", "rbp", "r12", "r13", "r14", "r15"]
+    # Only the callee-saved registers that the accumulator needs.
+    saved = ["rbx", "rbp", "r12", "r13", "r14"] + (["r15"] if N > 4 else [])
     e.lines.append("")
     e.lines.append(f"\t.globl {name}")
     e.lines.append(f"\t.hidden {name}")
