@@ -61,7 +61,8 @@ int SignLoop(bool verify, int count) {
   int failures = 0;
   CALLGRIND_TOGGLE_COLLECT;
   for (int i = 0; i < count; i++) {
-    failures += verify ? Signature_Verify(sig, text.c_str(), s) : Signature_Sign(sig, text.c_str(), s);
+    failures +=
+        verify ? Signature_Verify(sig, text.c_str(), s) : Signature_Sign(sig, text.c_str(), s);
   }
   CALLGRIND_TOGGLE_COLLECT;
   Signature_Destroy(sig);
@@ -76,7 +77,8 @@ int RoundTrips(int count) {
     LinkSocket* server = LinkSocket_New(sfd);
     String* body = String_New();
     bool first = true;
-    while (LinkSocket_Receive(server, body, 30) == 0 && LinkSocket_Send(server, body->string) == 0) {
+    while (LinkSocket_Receive(server, body, 30) == 0 &&
+           LinkSocket_Send(server, body->string) == 0) {
       if (first) CALLGRIND_TOGGLE_COLLECT;
       first = false;
     }
@@ -197,8 +199,8 @@ int Framing(int count) {
   const std::string request(kBody, 'q');
   std::string reply;
   reply.reserve(kBody);
-  bool ok = SendFramed(cfd, buf, request.data(), request.size(), 1) &&
-            ReceiveFramed(cfd, buf, reply);
+  bool ok =
+      SendFramed(cfd, buf, request.data(), request.size(), 1) && ReceiveFramed(cfd, buf, reply);
   CALLGRIND_TOGGLE_COLLECT;
   for (int i = 0; i < count && ok; i++) {
     ok = SendFramed(cfd, buf, request.data(), request.size(), static_cast<uint32_t>(i + 2)) &&

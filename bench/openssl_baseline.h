@@ -22,10 +22,10 @@ inline EVP_PKEY* TransportKey() {
   static EVP_PKEY* pkey = [] {
     const RsaPrivateKey& k = zolt::kTransportPrivateKey;
     auto bn = [](const uint8_t* p, size_t n) { return BN_bin2bn(p, static_cast<int>(n), nullptr); };
-    BIGNUM* v[8] = {bn(k.modulus, 128),          bn(k.publicExponent, 128),
-                    bn(k.exponent, 128),         bn(k.prime[0], 64),
-                    bn(k.prime[1], 64),          bn(k.primeExponent[0], 64),
-                    bn(k.primeExponent[1], 64),  bn(k.coefficient, 64)};
+    BIGNUM* v[8] = {bn(k.modulus, 128),         bn(k.publicExponent, 128),
+                    bn(k.exponent, 128),        bn(k.prime[0], 64),
+                    bn(k.prime[1], 64),         bn(k.primeExponent[0], 64),
+                    bn(k.primeExponent[1], 64), bn(k.coefficient, 64)};
     const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                             OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                             OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,

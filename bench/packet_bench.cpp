@@ -91,7 +91,8 @@ void BM_PacketRoundTrip_Zolt(benchmark::State& state) {
     PinToCore0();
     LinkSocket* server = LinkSocket_New(sfd);
     String* body = String_New();
-    while (LinkSocket_Receive(server, body, 30) == 0 && LinkSocket_Send(server, body->string) == 0) {
+    while (LinkSocket_Receive(server, body, 30) == 0 &&
+           LinkSocket_Send(server, body->string) == 0) {
     }
     String_Destroy(body);
     LinkSocket_Free(server);
@@ -100,7 +101,8 @@ void BM_PacketRoundTrip_Zolt(benchmark::State& state) {
   std::string request(static_cast<size_t>(state.range(0)), 'q');
   String* reply = String_New();
   for (auto _ : state) {
-    if (LinkSocket_Send(client, request.c_str()) != 0 || LinkSocket_ReceiveReply(client, reply) != 0) {
+    if (LinkSocket_Send(client, request.c_str()) != 0 ||
+        LinkSocket_ReceiveReply(client, reply) != 0) {
       state.SkipWithError("exchange failed");
       break;
     }
@@ -239,8 +241,8 @@ class DemoServer {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(ZOLT_DEMO_SERVER, ZOLT_DEMO_SERVER, "--port", "0", "--tls", "off", "--log",
-            "/dev/null", static_cast<char*>(nullptr));
+      execl(ZOLT_DEMO_SERVER, ZOLT_DEMO_SERVER, "--port", "0", "--tls", "off", "--log", "/dev/null",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

@@ -114,7 +114,8 @@ void BM_Verify_Baseline(benchmark::State& state) {
   if (ctx == nullptr) state.SkipWithError("no OpenSSL verifying context");
   uint8_t digest[16];
   for (auto _ : state) {
-    if (!OpenSslMd5(Text(), digest) || EVP_PKEY_verify(ctx, s, sizeof s, digest, sizeof digest) != 1) {
+    if (!OpenSslMd5(Text(), digest) ||
+        EVP_PKEY_verify(ctx, s, sizeof s, digest, sizeof digest) != 1) {
       state.SkipWithError("OpenSSL verify failed");
       break;
     }

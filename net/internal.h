@@ -109,8 +109,7 @@ bool UsingAdxArithmetic() noexcept;
 // Reads a packet header (kHeaderLen characters, zero-terminated) as the
 // format "ZOLT %x %x %x\n" would: true with the three numbers, false when
 // fewer than three are found.
-bool ParsePacketHeader(const char* header, uint32_t& length, uint32_t& seq,
-                       uint32_t& ack) noexcept;
+bool ParsePacketHeader(const char* header, uint32_t& length, uint32_t& seq, uint32_t& ack) noexcept;
 
 // LinkSocket_ReadPacket with its header's limits in milliseconds: the wait
 // for the first byte and each later pause inside the header.

@@ -94,7 +94,8 @@ void PutHex8(char* out, uint32_t v) {
 
 // "ZOLT %08x %08x %08x\n": always exactly kHeaderLen characters.
 void FormatHeader(char out[kHeaderLen], uint32_t length, uint32_t seq, uint32_t ack) {
-  memcpy(out, "ZOLT ", 5);
+  static constexpr char kMagic[5] = {'Z', 'O', 'L', 'T', ' '};
+  memcpy(out, kMagic, sizeof kMagic);
   PutHex8(out + 5, length);
   out[13] = ' ';
   PutHex8(out + 14, seq);
@@ -144,7 +145,7 @@ bool ParsePacketHeader(const char* header, uint32_t& length, uint32_t& seq,
       header[31] == '\n') {
     uint32_t v[3] = {0, 0, 0};
     int bad = 0;
-    for (int f = 0; f < 3; f++) {
+    for (size_t f = 0; f < 3; f++) {
       const char* p = header + 5 + 9 * f;
       for (int i = 0; i < 8; i++) {
         int d = HexValue(p[i]);
@@ -173,8 +174,8 @@ namespace {
 // Packets are built and read in a buffer the connection keeps, so that a
 // warm connection allocates nothing per packet.  Only the thread holding the
 // record's mutex touches it.
-constexpr size_t kFirstBuffer = 1024;        // covers most packets from the start
-constexpr size_t kKeptBuffer = 64 * 1024;    // larger buffers go after their packet
+constexpr size_t kFirstBuffer = 1024;              // covers most packets from the start
+constexpr size_t kKeptBuffer = size_t{64} * 1024;  // larger buffers go after their packet
 
 // The connection's buffer with room for `size` bytes (its contents kept),
 // or null when it cannot grow.

@@ -5,6 +5,8 @@
 //
 // The key pair is public data built into every peer, so none of this tries to
 // run in constant time (no blinding either): nothing it handles is secret.
+#include <cpuid.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -188,9 +190,13 @@ std::atomic<zolt::Arithmetic> g_arithmetic{zolt::Arithmetic::kAuto};
 namespace zolt {
 
 bool AdxArithmeticAvailable() noexcept {
+  // CPUID leaf 7 directly: clang 14's __builtin_cpu_supports knows "bmi2"
+  // but not "adx".
   static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kBmi2 = 1u << 8, kAdx = 1u << 19;
+    return (ebx & kBmi2) != 0 && (ebx & kAdx) != 0;
   }();
   return available;
 }

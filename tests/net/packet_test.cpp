@@ -732,23 +732,23 @@ TEST(PacketHeaderTest, ParsesAsTheFormatDoes) {
   const char* const kHeaders[] = {
       "ZOLT 00000003 00000001 00001234\n",  // as written
       "ZOLT 0000ABCD FFFFFFFF 0000aBcD\n",  // capitals
-      "ZOLT 3 1 1234\n",  // short fields
-      "ZOLT\t3\n1\v1234\f\r\n",  // every white space
-      "ZOLT3 1 1234\n",  // no space after the magic
-      "ZOLT +3 -1 -0\n",  // signs
-      "ZOLT 0x3 0X1 0x\n",  // prefixes, one without digits
-      "ZOLT 0xg 1 2\n",  // a prefix the next field cannot use
-      "ZOLT 123456789abcdef0 1 2\n",  // wider than 32 bits: narrowed
-      "ZOLT 123456789abcdef01 1 2\n",  // wider than 64 bits: all ones
-      "ZOLT -123456789abcdef01 1 2\n",  // and with a minus
-      "ZOLT - 1 2 3\n",  // a sign alone
-      "ZOLT 1 2\n",  // two numbers
+      "ZOLT 3 1 1234\n",                    // short fields
+      "ZOLT\t3\n1\v1234\f\r\n",             // every white space
+      "ZOLT3 1 1234\n",                     // no space after the magic
+      "ZOLT +3 -1 -0\n",                    // signs
+      "ZOLT 0x3 0X1 0x\n",                  // prefixes, one without digits
+      "ZOLT 0xg 1 2\n",                     // a prefix the next field cannot use
+      "ZOLT 123456789abcdef0 1 2\n",        // wider than 32 bits: narrowed
+      "ZOLT 123456789abcdef01 1 2\n",       // wider than 64 bits: all ones
+      "ZOLT -123456789abcdef01 1 2\n",      // and with a minus
+      "ZOLT - 1 2 3\n",                     // a sign alone
+      "ZOLT 1 2\n",                         // two numbers
       "ZOLT 00000003 00000001 0000123g\n",  // a stray letter at the end
-      "ZOLT 0000000300000001 00001234\n",  // fields run together
+      "ZOLT 0000000300000001 00001234\n",   // fields run together
       "ZOLX 00000003 00000001 00001234\n",  // misspelt
       " ZOLT 00000003 00000001 0000123\n",  // leading space
       "zolt 00000003 00000001 00001234\n",  // lower case
-      "ZOLT 00000003 00000001 00001234 ",  // no line end
+      "ZOLT 00000003 00000001 00001234 ",   // no line end
   };
   for (std::string header : kHeaders) {
     // Padded to the header's 32 characters with spaces before its line end.

@@ -25,8 +25,8 @@
 
 #include "net/internal.h"
 #include "net/transport_key.h"
-#include "util/alloc.h"
 #include "tests/support/util_test_support.h"
+#include "util/alloc.h"
 #include "zolt/zolt.h"
 
 namespace {
