@@ -64,9 +64,14 @@ def collect(benchmarks):
         name = b.get("run_name", b["name"])
         runs.setdefault(name, []).append(b)
     out = {}
-    for name, reps in runs.items():
-        if name in medians:
-            m = medians[name]
+    for full, reps in runs.items():
+        # "/real_time" and "/iterations:N" say how a run was timed, not what
+        # it measured: goals name benchmarks without them.
+        name = "/".join(p for p in full.split("/")
+                        if p != "real_time" and not p.startswith("iterations:"))
+        full_median = medians.get(full)
+        if full_median is not None:
+            m = full_median
             ns = nanoseconds(m)
             counters = {k: v for k, v in m.items() if isinstance(v, (int, float))}
         else:
@@ -98,9 +103,11 @@ def main():
         print(f"{stem:44} {fmt_ns(run['ns'])} {fmt_ns(base['ns'])} {run['ns'] / base['ns']:7.3f}")
     # Unpaired runs are context for the ratios: their times as they stand.
     for name, run in runs.items():
-        if "_Zolt" in name or "_Baseline" in name:
+        if "_Baseline" in name or name.replace("_Zolt", "_Baseline") in runs:
             continue
-        print(f"{name.replace('BM_', ''):44} {fmt_ns(run['ns'])}")
+        rate = run["counters"].get("packets_per_second")
+        extra = f"  {rate:,.0f} packets/s" if rate is not None else ""
+        print(f"{name.replace('BM_', ''):44} {fmt_ns(run['ns'])}{extra}")
 
     lines = []
     for what, num, den, limit in GOALS:
