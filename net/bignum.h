@@ -201,6 +201,8 @@ void zolt_mont_mul4_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const
                         uint64_t n0inv) noexcept;
 void zolt_mont_mul8_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
                         uint64_t n0inv) noexcept;
+// r = a * a / R mod n for a < n; r may alias a.
+void zolt_mont_sqr4_adx(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0inv) noexcept;
 }
 
 namespace zolt::bn {
@@ -230,7 +232,11 @@ struct Adx {
   }
   template <size_t N>
   static void Sqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
-    Mul(r, a, a, m);
+    if constexpr (N == 4) {
+      zolt_mont_sqr4_adx(r.limb, a.limb, m.n.limb, m.n0inv);
+    } else {
+      Mul(r, a, a, m);
+    }
   }
 };
 

@@ -13,6 +13,9 @@ is why the code is generated rather than written by hand.
                           const uint64_t b[4], const uint64_t n[4],
                           uint64_t n0inv);
   (and zolt_mont_mul8_adx for 8 limbs)
+  void zolt_mont_sqr4_adx(uint64_t r[4], const uint64_t a[4],
+                          const uint64_t n[4], uint64_t n0inv);
+  r = a * a / 2^256 mod n, for a < n.
 
 r = a * b / 2^(64N) mod n, for a < 2^(64N), b < n, n odd, n0inv = -n^-1 mod
 2^64; r may alias a or b.  Same contract and same results as the portable
@@ -175,6 +178,106 @@ def mont_mul(e, name, n_limbs):
     e.lines.append(f"\t.size {name}, .-{name}")
 
 
+def mont_sqr4(e, name):
+    """Emits the 4-limb square; arguments arrive as rdi=r, rsi=a, rdx=n,
+    rcx=n0inv.
+
+    The whole square first (six cross products doubled, four squares added),
+    then the reduction: four rounds over the low half in a rotating window,
+    whose result U <= n is added to the high half (below n, as a < n).  The
+    sum is below 2n.
+    """
+    saved = ["rbx", "rbp", "r12", "r13", "r14", "r15"]
+    e.lines.append("")
+    e.lines.append(f"\t.globl {name}")
+    e.lines.append(f"\t.hidden {name}")
+    e.lines.append(f"\t.type {name}, @function")
+    e.lines.append("\t.p2align 4")
+    e.lines.append(f"{name}:")
+    e.op(".cfi_startproc")
+    e.op("endbr64")
+    for reg in saved:
+        e.push(reg)
+    e.push("rcx", False)  # 0(%rsp): n0inv
+    e.op("movq %rdx, %r8")
+    a, n, r = "rsi", "r8", "rdi"
+    t = ["rbx", "rbp", "r9", "r10", "r11", "r12", "r13", "r14"]
+    lo, hi, lo2 = "r15", "rax", "rcx"
+
+    # Cross products a[i] * a[j], i < j, into t[1..6].
+    e.op(f"movq 0(%{a}), %rdx")
+    e.op(f"mulxq 8(%{a}), %{t[1]}, %{t[2]}")
+    e.op(f"mulxq 16(%{a}), %{lo}, %{t[3]}")
+    e.op(f"addq %{lo}, %{t[2]}")
+    e.op(f"mulxq 24(%{a}), %{lo}, %{t[4]}")
+    e.op(f"adcq %{lo}, %{t[3]}")
+    e.op(f"adcq $0, %{t[4]}")
+    e.op(f"movq 8(%{a}), %rdx")
+    e.op(f"mulxq 16(%{a}), %{lo}, %{hi}")
+    e.op(f"mulxq 24(%{a}), %{lo2}, %{t[5]}")
+    e.op(f"addq %{lo}, %{t[3]}")
+    e.op(f"adcq %{hi}, %{t[4]}")
+    e.op(f"adcq $0, %{t[5]}")
+    e.op(f"addq %{lo2}, %{t[4]}")
+    e.op(f"adcq $0, %{t[5]}")
+    e.op(f"movq 16(%{a}), %rdx")
+    e.op(f"mulxq 24(%{a}), %{lo}, %{t[6]}")
+    e.op(f"addq %{lo}, %{t[5]}")
+    e.op(f"adcq $0, %{t[6]}")
+    # Doubled on the CF chain, the squares added on the OF chain.
+    e.op(f"xorl %{dword(t[7])}, %{dword(t[7])}")
+    e.op(f"movq 0(%{a}), %rdx")
+    e.op(f"mulxq %rdx, %{t[0]}, %{hi}")
+    e.op(f"adcxq %{t[1]}, %{t[1]}")
+    e.op(f"adoxq %{hi}, %{t[1]}")
+    for i in range(1, 4):
+        e.op(f"movq {8 * i}(%{a}), %rdx")
+        e.op(f"mulxq %rdx, %{lo}, %{hi}")
+        e.op(f"adcxq %{t[2 * i]}, %{t[2 * i]}")
+        e.op(f"adoxq %{lo}, %{t[2 * i]}")
+        e.op(f"adcxq %{t[2 * i + 1]}, %{t[2 * i + 1]}")
+        e.op(f"adoxq %{hi}, %{t[2 * i + 1]}")
+
+    # U = (T mod R + m * n) / R, one limb a round.
+    w = [t[0], t[1], t[2], t[3], "rsi", "rcx"]
+    e.op(f"xorl %{dword(w[4])}, %{dword(w[4])}")
+    for _ in range(4):
+        e.op(f"movq %{w[0]}, %rdx")
+        e.op("imulq 0(%rsp), %rdx")
+        e.op(f"xorl %{dword(w[5])}, %{dword(w[5])}")
+        for j in range(4):
+            e.op(f"mulxq {8 * j}(%{n}), %{lo}, %{hi}")
+            e.op(f"adcxq %{lo}, %{w[j]}")
+            e.op(f"adoxq %{hi}, %{w[j + 1]}")
+        e.op(f"movl $0, %{dword(lo)}")
+        e.op(f"adcxq %{lo}, %{w[4]}")
+        e.op(f"adoxq %{lo}, %{w[5]}")
+        e.op(f"adcxq %{lo}, %{w[5]}")
+        w = w[1:] + w[:1]
+    # U + T / R < 2n: store it, and store it less n unless that borrows.
+    e.op(f"addq %{t[4]}, %{w[0]}")
+    e.op(f"adcq %{t[5]}, %{w[1]}")
+    e.op(f"adcq %{t[6]}, %{w[2]}")
+    e.op(f"adcq %{t[7]}, %{w[3]}")
+    e.op(f"adcq $0, %{w[4]}")
+    for j in range(4):
+        e.op(f"movq %{w[j]}, {8 * j}(%{r})")
+    for j in range(4):
+        e.op(f"{'subq' if j == 0 else 'sbbq'} {8 * j}(%{n}), %{w[j]}")
+    e.op(f"sbbq $0, %{w[4]}")
+    e.op(f"jc .L{name}_done")
+    for j in range(4):
+        e.op(f"movq %{w[j]}, {8 * j}(%{r})")
+    e.lines.append(f".L{name}_done:")
+    e.op("addq $8, %rsp")
+    e.op(".cfi_adjust_cfa_offset -8")
+    for reg in reversed(saved):
+        e.pop(reg)
+    e.op("ret")
+    e.op(".cfi_endproc")
+    e.lines.append(f"\t.size {name}, .-{name}")
+
+
 def dword(reg):
     table = {"rax": "eax", "rbx": "ebx", "rcx": "ecx", "rdx": "edx", "rsi": "esi",
              "rdi": "edi", "rbp": "ebp"}
@@ -187,6 +290,7 @@ def main():
     e.lines.append("\t.text")
     mont_mul(e, "zolt_mont_mul4_adx", 4)
     mont_mul(e, "zolt_mont_mul8_adx", 8)
+    mont_sqr4(e, "zolt_mont_sqr4_adx")
     e.lines.append("")
     e.lines.append('\t.section .note.GNU-stack,"",@progbits')
     sys.stdout.write("\n".join(e.lines) + "\n")
