@@ -295,6 +295,61 @@ inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modul
   return x;
 }
 
+// Two exponentiations at once, x^d mod m and y^e mod k, their steps
+// interleaved: each product waits on the one before it in its own chain, so
+// running two independent chains side by side lets the CPU overlap them.
+// A fixed 4-bit window keeps the two in step.  REQUIRES: dlen == elen.
+template <class Ops, size_t N>
+inline void ModExpPair(Num<N>& rx, const Num<N>& x, const uint8_t* d, const Modulus<N>& m,
+                       Num<N>& ry, const Num<N>& y, const uint8_t* e, const Modulus<N>& k,
+                       size_t len) {
+  Num<N> tx[16], ty[16];
+  Ops::Mul(tx[1], x, m.rr, m);
+  Ops::Mul(ty[1], y, k.rr, k);
+  Ops::Sqr(tx[2], tx[1], m);
+  Ops::Sqr(ty[2], ty[1], k);
+  for (int i = 3; i < 16; i++) {
+    Ops::Mul(tx[i], tx[i - 1], tx[1], m);
+    Ops::Mul(ty[i], ty[i - 1], ty[1], k);
+  }
+  Ops::Mul(tx[0], m.rr, One<N>(), m);  // R mod m: one in the domain
+  Ops::Mul(ty[0], k.rr, One<N>(), k);
+  Num<N> ax = tx[0], ay = ty[0];
+  bool started_x = false, started_y = false;
+  for (size_t i = 0; i < 2 * len; i++) {
+    const unsigned nx = (d[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xf;
+    const unsigned ny = (e[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xf;
+    if (started_x && started_y) {
+      for (int j = 0; j < 4; j++) {
+        Ops::Sqr(ax, ax, m);
+        Ops::Sqr(ay, ay, k);
+      }
+    } else if (started_x) {
+      for (int j = 0; j < 4; j++) Ops::Sqr(ax, ax, m);
+    } else if (started_y) {
+      for (int j = 0; j < 4; j++) Ops::Sqr(ay, ay, k);
+    }
+    if (nx != 0) {
+      if (started_x) {
+        Ops::Mul(ax, ax, tx[nx], m);
+      } else {
+        ax = tx[nx];
+      }
+      started_x = true;
+    }
+    if (ny != 0) {
+      if (started_y) {
+        Ops::Mul(ay, ay, ty[ny], k);
+      } else {
+        ay = ty[ny];
+      }
+      started_y = true;
+    }
+  }
+  Ops::Mul(rx, ax, One<N>(), m);  // leave the domain
+  Ops::Mul(ry, ay, One<N>(), k);
+}
+
 }  // namespace zolt::bn
 
 #endif  // ZOLT_NET_BIGNUM_H

@@ -122,8 +122,10 @@ template <class Ops>
 Num<kLimbs> PrivateOp(const Num<kLimbs>& c, const RsaPrivateKey& k, const PreparedKey& key) {
   const uint8_t* dp = k.primeExponent[0] + sizeof k.primeExponent[0] - kPrimeBytes;
   const uint8_t* dq = k.primeExponent[1] + sizeof k.primeExponent[1] - kPrimeBytes;
-  Num<kPrimeLimbs> m1 = zolt::bn::ModExp<Ops>(ReduceToPrime<Ops>(c, key.p), dp, kPrimeBytes, key.p);
-  Num<kPrimeLimbs> m2 = zolt::bn::ModExp<Ops>(ReduceToPrime<Ops>(c, key.q), dq, kPrimeBytes, key.q);
+  // The two halves side by side: see ModExpPair.
+  Num<kPrimeLimbs> m1, m2;
+  zolt::bn::ModExpPair<Ops>(m1, ReduceToPrime<Ops>(c, key.p), dp, key.p, m2,
+                            ReduceToPrime<Ops>(c, key.q), dq, key.q, kPrimeBytes);
 
   // h = qinv * (m1 - m2) mod p; m2 < q < 2p needs at most one subtraction.
   Num<kPrimeLimbs> m2p = m2;
