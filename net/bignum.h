@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 // Fully unrolled loops keep the accumulator in registers; an unoptimised
 // build ignores the hint (and would warn about it).
@@ -31,6 +33,15 @@ struct Num {
 template <size_t N>
 constexpr Num<N> FromBytes(const uint8_t* p, size_t len) {
   Num<N> r{};
+  if (!std::is_constant_evaluated() && len == 8 * N) {
+    // Whole limbs: one load and byte swap each (every packet takes this way).
+    for (size_t i = 0; i < N; i++) {
+      uint64_t v;
+      memcpy(&v, p + 8 * (N - 1 - i), 8);
+      r.limb[i] = __builtin_bswap64(v);
+    }
+    return r;
+  }
   for (size_t i = 0; i < len; i++) {
     size_t bit = 8 * (len - 1 - i);
     r.limb[bit / 64] |= static_cast<uint64_t>(p[i]) << (bit % 64);
@@ -41,6 +52,13 @@ constexpr Num<N> FromBytes(const uint8_t* p, size_t len) {
 // Writes the number as exactly 8 * N big-endian bytes.
 template <size_t N>
 constexpr void ToBytes(const Num<N>& a, uint8_t* out) {
+  if (!std::is_constant_evaluated()) {
+    for (size_t i = 0; i < N; i++) {
+      const uint64_t v = __builtin_bswap64(a.limb[N - 1 - i]);
+      memcpy(out + 8 * i, &v, 8);
+    }
+    return;
+  }
   for (size_t i = 0; i < 8 * N; i++) {
     size_t bit = 8 * (8 * N - 1 - i);
     out[i] = static_cast<uint8_t>(a.limb[bit / 64] >> (bit % 64));
