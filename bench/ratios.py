@@ -103,7 +103,8 @@ def main():
         print(f"{stem:44} {fmt_ns(run['ns'])} {fmt_ns(base['ns'])} {run['ns'] / base['ns']:7.3f}")
     # Unpaired runs are context for the ratios: their times as they stand.
     for name, run in runs.items():
-        if "_Baseline" in name or name.replace("_Zolt", "_Baseline") in runs:
+        if "_Baseline" in name or ("_Zolt" in name and
+                                   name.replace("_Zolt", "_Baseline") in runs):
             continue
         rate = run["counters"].get("packets_per_second")
         extra = f"  {rate:,.0f} packets/s" if rate is not None else ""
