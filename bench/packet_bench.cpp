@@ -216,6 +216,9 @@ BENCHMARK(BM_RawRoundTrip)->Arg(100)->Arg(4096)->UseRealTime();
 // One sign and one verify of a 100-byte packet's signed text: what every
 // packet costs its two ends.  Two cores can carry at most 2 s / this many
 // packets a second.
+// With two threads, both cores sign and verify at once: on a machine whose
+// cores share anything (a physical core, a host), each is slower then, and
+// their summed rate is the ceiling the clients below can actually approach.
 void BM_SignAndVerify(benchmark::State& state) {
   Signature* sig = Signature_New(2);
   const std::string text(133, 't');
@@ -227,8 +230,11 @@ void BM_SignAndVerify(benchmark::State& state) {
     }
   }
   Signature_Destroy(sig);
+  state.counters["packets_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SignAndVerify);
+BENCHMARK(BM_SignAndVerify)->Threads(2)->UseRealTime();
 
 // The demo server in a child process on a free port; stopped by SIGTERM.
 class DemoServer {

@@ -41,6 +41,14 @@ THROUGHPUT_GOALS = [
      ["BM_SignAndVerify"], 0.8),
 ]
 
+# (what, benchmark, limit benchmark, counter): the counter of one against the
+# same counter of the other, a figure without a goal.  Two threads signing at
+# once give the ceiling as it is when both cores are busy.
+THROUGHPUT_FIGURES = [
+    ("packets/s, 64 clients / both cores signing at once", "BM_Clients64_Zolt",
+     "BM_SignAndVerify/threads:2", "packets_per_second"),
+]
+
 
 def nanoseconds(run):
     unit = run.get("time_unit", "ns")
@@ -128,6 +136,15 @@ def main():
         ratio = rate / ceiling
         lines.append(f"  {what:52} {ratio:7.3f}  >= {limit:<5} "
                      f"{'met' if ratio >= limit else 'MISSED'}  "
+                     f"({rate:,.0f} of {ceiling:,.0f} packets/s)")
+    for what, name, ceiling_name, counter in THROUGHPUT_FIGURES:
+        if name not in runs or ceiling_name not in runs:
+            continue
+        rate = runs[name]["counters"].get(counter)
+        ceiling = runs[ceiling_name]["counters"].get(counter)
+        if rate is None or not ceiling:
+            continue
+        lines.append(f"  {what:52} {rate / ceiling:7.3f}  "
                      f"({rate:,.0f} of {ceiling:,.0f} packets/s)")
     if lines:
         print("goals:")
