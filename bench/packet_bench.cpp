@@ -230,8 +230,6 @@ void BM_SignAndVerify(benchmark::State& state) {
     }
   }
   Signature_Destroy(sig);
-  state.counters["packets_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SignAndVerify);
 BENCHMARK(BM_SignAndVerify)->Threads(2)->UseRealTime();

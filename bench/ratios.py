@@ -41,12 +41,13 @@ THROUGHPUT_GOALS = [
      ["BM_SignAndVerify"], 0.8),
 ]
 
-# (what, benchmark, limit benchmark, counter): the counter of one against the
-# same counter of the other, a figure without a goal.  Two threads signing at
-# once give the ceiling as it is when both cores are busy.
+# (what, benchmark, counter, limit benchmark, threads): the counter against
+# `threads` packets per iteration time of the limit benchmark, a figure
+# without a goal.  Two threads signing at once give the ceiling as it is when
+# both cores are busy.
 THROUGHPUT_FIGURES = [
     ("packets/s, 64 clients / both cores signing at once", "BM_Clients64_Zolt",
-     "BM_SignAndVerify/threads:2", "packets_per_second"),
+     "packets_per_second", "BM_SignAndVerify/threads:2", 2),
 ]
 
 
@@ -137,13 +138,14 @@ def main():
         lines.append(f"  {what:52} {ratio:7.3f}  >= {limit:<5} "
                      f"{'met' if ratio >= limit else 'MISSED'}  "
                      f"({rate:,.0f} of {ceiling:,.0f} packets/s)")
-    for what, name, ceiling_name, counter in THROUGHPUT_FIGURES:
+    for what, name, counter, ceiling_name, threads in THROUGHPUT_FIGURES:
         if name not in runs or ceiling_name not in runs:
             continue
         rate = runs[name]["counters"].get(counter)
-        ceiling = runs[ceiling_name]["counters"].get(counter)
-        if rate is None or not ceiling:
+        if rate is None:
             continue
+        # Each thread's iteration time, with the threads running side by side.
+        ceiling = threads * 1e9 / runs[ceiling_name]["ns"]
         lines.append(f"  {what:52} {rate / ceiling:7.3f}  "
                      f"({rate:,.0f} of {ceiling:,.0f} packets/s)")
     if lines:
