@@ -1,108 +1,127 @@
 // The packet signer and MD5 against OpenSSL's libcrypto under the same key:
-// EVP RSA-512 PKCS#1 v1.5 MD5 sign and verify of one 200-byte text, and MD5
-// throughput on 8 KiB.  OpenSSL is linked by this benchmark only.
+// RSA-512 PKCS#1 v1.5 MD5 sign and verify of one 100-byte text (a packet's
+// signed bytes are about that long), and MD5 throughput on 8 KiB.  OpenSSL is
+// linked by this benchmark only.
+//
+// The baselines are made fair: OpenSSL's key context is set up once, outside
+// the loop, as the library's signer is, and each iteration hashes the text
+// with OpenSSL's MD5 and signs or verifies the digest.  OpenSSL still blinds
+// its private operation (a random factor in and out of every signature, which
+// costs a few percent); the library does not, since the key is public data
+// built into every peer.  The _Portable runs force the library's portable
+// arithmetic: the code the assembly products replace.
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/openssl_baseline.h"
+#include "net/internal.h"
 #include "net/md5.h"
 #include "net/transport_key.h"
 #include "zolt/zolt.h"
 
 namespace {
 
-// The transport pair as an OpenSSL key.
-EVP_PKEY* TransportKey() {
-  static EVP_PKEY* pkey = [] {
-    const RsaPrivateKey& k = zolt::kTransportPrivateKey;
-    auto bn = [](const uint8_t* p, size_t n) { return BN_bin2bn(p, static_cast<int>(n), nullptr); };
-    BIGNUM* v[8] = {bn(k.modulus, 128),          bn(k.publicExponent, 128),
-                    bn(k.exponent, 128),         bn(k.prime[0], 64),
-                    bn(k.prime[1], 64),          bn(k.primeExponent[0], 64),
-                    bn(k.primeExponent[1], 64),  bn(k.coefficient, 64)};
-    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    for (int i = 0; i < 8; i++) OSSL_PARAM_BLD_push_BN(bld, names[i], v[i]);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    for (BIGNUM* b : v) BN_free(b);
-    return key;
-  }();
-  return pkey;
-}
+using benchopenssl::DigestContext;
+using benchopenssl::OpenSslMd5;
+using benchopenssl::TransportKey;
 
 const std::string& Text() {
   static const std::string text = [] {
     std::string t;
-    for (int i = 0; t.size() < 200; i++) t += static_cast<char>('a' + i % 26);
+    for (int i = 0; t.size() < 100; i++) t += static_cast<char>('a' + i % 26);
     return t;
   }();
   return text;
 }
 
-void BM_Sign_Zolt(benchmark::State& state) {
+void SignLoop(benchmark::State& state, zolt::Arithmetic arithmetic) {
+  zolt::Arithmetic was = zolt::SetArithmetic(arithmetic);
   Signature* sig = Signature_New(2);
   uint8_t out[ZOLT_SIG_LEN];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Signature_Sign(sig, Text().c_str(), out));
+    if (Signature_Sign(sig, Text().c_str(), out) != 0) {
+      state.SkipWithError("sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
   }
   Signature_Destroy(sig);
+  zolt::SetArithmetic(was);
 }
-BENCHMARK(BM_Sign_Zolt);
 
-void BM_Sign_Baseline(benchmark::State& state) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  uint8_t out[ZOLT_SIG_LEN];
-  for (auto _ : state) {
-    size_t len = sizeof out;
-    EVP_DigestSignInit(ctx, nullptr, EVP_md5(), nullptr, TransportKey());
-    benchmark::DoNotOptimize(EVP_DigestSign(
-        ctx, out, &len, reinterpret_cast<const uint8_t*>(Text().data()), Text().size()));
-  }
-  EVP_MD_CTX_free(ctx);
-}
-BENCHMARK(BM_Sign_Baseline);
-
-void BM_Verify_Zolt(benchmark::State& state) {
+void VerifyLoop(benchmark::State& state, zolt::Arithmetic arithmetic) {
+  zolt::Arithmetic was = zolt::SetArithmetic(arithmetic);
   Signature* sig = Signature_New(2);
   uint8_t s[ZOLT_SIG_LEN];
   if (Signature_Sign(sig, Text().c_str(), s) != 0) state.SkipWithError("sign failed");
   for (auto _ : state) {
-    if (Signature_Verify(sig, Text().c_str(), s) != 0) state.SkipWithError("verify failed");
+    if (Signature_Verify(sig, Text().c_str(), s) != 0) {
+      state.SkipWithError("verify failed");
+      break;
+    }
   }
   Signature_Destroy(sig);
+  zolt::SetArithmetic(was);
 }
+
+void BM_Sign_Zolt(benchmark::State& state) { SignLoop(state, zolt::Arithmetic::kAuto); }
+BENCHMARK(BM_Sign_Zolt);
+
+void BM_Sign_Portable(benchmark::State& state) { SignLoop(state, zolt::Arithmetic::kPortable); }
+BENCHMARK(BM_Sign_Portable);
+
+void BM_Sign_Baseline(benchmark::State& state) {
+  EVP_PKEY_CTX* ctx = DigestContext(true);
+  if (ctx == nullptr) state.SkipWithError("no OpenSSL signing context");
+  uint8_t out[ZOLT_SIG_LEN];
+  uint8_t digest[16];
+  for (auto _ : state) {
+    size_t len = sizeof out;
+    if (!OpenSslMd5(Text(), digest) || EVP_PKEY_sign(ctx, out, &len, digest, sizeof digest) != 1) {
+      state.SkipWithError("OpenSSL sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  // The same bytes as the library's signature, or the race is not fair.
+  Signature* sig = Signature_New(2);
+  uint8_t mine[ZOLT_SIG_LEN];
+  if (Signature_Sign(sig, Text().c_str(), mine) != 0 || memcmp(mine, out, sizeof out) != 0) {
+    state.SkipWithError("OpenSSL's signature differs from the library's");
+  }
+  Signature_Destroy(sig);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetLabel("context built once; OpenSSL blinds");
+}
+BENCHMARK(BM_Sign_Baseline);
+
+void BM_Verify_Zolt(benchmark::State& state) { VerifyLoop(state, zolt::Arithmetic::kAuto); }
 BENCHMARK(BM_Verify_Zolt);
+
+void BM_Verify_Portable(benchmark::State& state) { VerifyLoop(state, zolt::Arithmetic::kPortable); }
+BENCHMARK(BM_Verify_Portable);
 
 void BM_Verify_Baseline(benchmark::State& state) {
   Signature* sig = Signature_New(2);
   uint8_t s[ZOLT_SIG_LEN];
   if (Signature_Sign(sig, Text().c_str(), s) != 0) state.SkipWithError("sign failed");
   Signature_Destroy(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* ctx = DigestContext(false);
+  if (ctx == nullptr) state.SkipWithError("no OpenSSL verifying context");
+  uint8_t digest[16];
   for (auto _ : state) {
-    EVP_DigestVerifyInit(ctx, nullptr, EVP_md5(), nullptr, TransportKey());
-    if (EVP_DigestVerify(ctx, s, sizeof s, reinterpret_cast<const uint8_t*>(Text().data()),
-                         Text().size()) != 1) {
-      state.SkipWithError("verify failed");
+    if (!OpenSslMd5(Text(), digest) ||
+        EVP_PKEY_verify(ctx, s, sizeof s, digest, sizeof digest) != 1) {
+      state.SkipWithError("OpenSSL verify failed");
+      break;
     }
   }
-  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetLabel("context built once");
 }
 BENCHMARK(BM_Verify_Baseline);
 

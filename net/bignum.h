@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 // Fully unrolled loops keep the accumulator in registers; an unoptimised
 // build ignores the hint (and would warn about it).
@@ -31,6 +33,15 @@ struct Num {
 template <size_t N>
 constexpr Num<N> FromBytes(const uint8_t* p, size_t len) {
   Num<N> r{};
+  if (!std::is_constant_evaluated() && len == 8 * N) {
+    // Whole limbs: one load and byte swap each (every packet takes this way).
+    for (size_t i = 0; i < N; i++) {
+      uint64_t v;
+      memcpy(&v, p + 8 * (N - 1 - i), 8);
+      r.limb[i] = __builtin_bswap64(v);
+    }
+    return r;
+  }
   for (size_t i = 0; i < len; i++) {
     size_t bit = 8 * (len - 1 - i);
     r.limb[bit / 64] |= static_cast<uint64_t>(p[i]) << (bit % 64);
@@ -41,6 +52,13 @@ constexpr Num<N> FromBytes(const uint8_t* p, size_t len) {
 // Writes the number as exactly 8 * N big-endian bytes.
 template <size_t N>
 constexpr void ToBytes(const Num<N>& a, uint8_t* out) {
+  if (!std::is_constant_evaluated()) {
+    for (size_t i = 0; i < N; i++) {
+      const uint64_t v = __builtin_bswap64(a.limb[N - 1 - i]);
+      memcpy(out + 8 * i, &v, 8);
+    }
+    return;
+  }
   for (size_t i = 0; i < 8 * N; i++) {
     size_t bit = 8 * (8 * N - 1 - i);
     out[i] = static_cast<uint8_t>(a.limb[bit / 64] >> (bit % 64));
@@ -191,32 +209,163 @@ inline void MontSqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
   MontProduct<N, true>(r, a, a, m);
 }
 
-// a^e mod n for a < R, with a fixed 4-bit window; the exponent is given as
-// big-endian bytes.
-template <size_t N>
-inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modulus<N>& m) {
-  Num<N> table[16];
-  table[0] = m.rr;
-  MontMul(table[0], table[0], One<N>(), m);  // R mod n: one in the domain
-  MontMul(table[1], a, m.rr, m);             // a * R mod n
-  for (int i = 2; i < 16; i++) MontMul(table[i], table[i - 1], table[1], m);
+}  // namespace zolt::bn
 
-  Num<N> x = table[0];
-  bool started = false;
-  for (size_t i = 0; i < elen; i++) {
-    for (int half = 1; half >= 0; half--) {
-      unsigned nibble = (e[i] >> (4 * half)) & 0xf;
-      if (started) {
-        for (int k = 0; k < 4; k++) MontSqr(x, x, m);
-        if (nibble != 0) MontMul(x, x, table[nibble], m);
-      } else if (nibble != 0) {
-        x = table[nibble];
-        started = true;
-      }
+// The same products written with mulx/adcx/adox (net/mont_x86.S), for CPUs
+// with BMI2 and ADX only.  Same contract as MontMul: r = a * b / R mod n for
+// a < R and b < n; r may alias a or b.
+extern "C" {
+void zolt_mont_mul4_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                        uint64_t n0inv) noexcept;
+void zolt_mont_mul8_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                        uint64_t n0inv) noexcept;
+// r = a * a / R mod n for a < n; r may alias a.
+void zolt_mont_sqr4_adx(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0inv) noexcept;
+}
+
+namespace zolt::bn {
+
+// The two ways to multiply, as policies for the algorithms below: the signer
+// picks one per call from what the CPU supports.
+struct Portable {
+  template <size_t N>
+  static void Mul(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modulus<N>& m) {
+    MontMul(r, a, b, m);
+  }
+  template <size_t N>
+  static void Sqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
+    MontSqr(r, a, m);
+  }
+};
+
+struct Adx {
+  template <size_t N>
+  static void Mul(Num<N>& r, const Num<N>& a, const Num<N>& b, const Modulus<N>& m) {
+    static_assert(N == 4 || N == 8, "the assembly covers 4 and 8 limbs");
+    if constexpr (N == 4) {
+      zolt_mont_mul4_adx(r.limb, a.limb, b.limb, m.n.limb, m.n0inv);
+    } else {
+      zolt_mont_mul8_adx(r.limb, a.limb, b.limb, m.n.limb, m.n0inv);
     }
   }
-  MontMul(x, x, One<N>(), m);  // leave the domain
+  template <size_t N>
+  static void Sqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
+    if constexpr (N == 4) {
+      zolt_mont_sqr4_adx(r.limb, a.limb, m.n.limb, m.n0inv);
+    } else {
+      Mul(r, a, a, m);
+    }
+  }
+};
+
+// a^e mod n for a < R, the exponent given as big-endian bytes.  A sliding
+// window of up to five bits over a table of the sixteen odd powers a^1 ..
+// a^31: about one product per six exponent bits besides the squarings.  The
+// window follows the exponent's bits, which is fine here: the exponents are
+// the public key pair's (see above), not secrets.
+template <class Ops, size_t N>
+inline Num<N> ModExp(const Num<N>& a, const uint8_t* e, size_t elen, const Modulus<N>& m) {
+  constexpr int kWindow = 5;
+  // REQUIRES: elen <= 8 * N.
+  const Num<N> bits = FromBytes<N>(e, elen);
+  auto bit = [&](size_t i) { return (bits.limb[i / 64] >> (i % 64)) & 1; };
+  size_t top = 64 * N;
+  while (top > 0 && bit(top - 1) == 0) top--;
+  if (top == 0) {
+    Num<N> one = One<N>();
+    if (Compare(one, m.n) >= 0) one = Num<N>{};  // n == 1
+    return one;
+  }
+
+  Num<N> table[1 << (kWindow - 1)];  // table[k] = a^(2k+1) * R mod n
+  Ops::Mul(table[0], a, m.rr, m);
+  Num<N> square;
+  Ops::Sqr(square, table[0], m);
+  for (size_t k = 1; k < sizeof table / sizeof table[0]; k++) {
+    Ops::Mul(table[k], table[k - 1], square, m);
+  }
+
+  Num<N> x{};
+  bool started = false;
+  size_t i = top;  // bits [0, i) remain
+  while (i > 0) {
+    if (bit(i - 1) == 0) {
+      Ops::Sqr(x, x, m);
+      i--;
+      continue;
+    }
+    // The longest window of at most kWindow bits that starts here and ends
+    // on a one.
+    size_t width = i < kWindow ? i : kWindow;
+    while (bit(i - width) == 0) width--;
+    unsigned value = 0;
+    for (size_t k = 0; k < width; k++) value = value << 1 | bit(i - 1 - k);
+    if (started) {
+      for (size_t k = 0; k < width; k++) Ops::Sqr(x, x, m);
+      Ops::Mul(x, x, table[value / 2], m);
+    } else {
+      x = table[value / 2];
+      started = true;
+    }
+    i -= width;
+  }
+  Ops::Mul(x, x, One<N>(), m);  // leave the domain
   return x;
+}
+
+// Two exponentiations at once, x^d mod m and y^e mod k, their steps
+// interleaved: each product waits on the one before it in its own chain, so
+// running two independent chains side by side lets the CPU overlap them.
+// A fixed 4-bit window keeps the two in step.  REQUIRES: dlen == elen.
+template <class Ops, size_t N>
+inline void ModExpPair(Num<N>& rx, const Num<N>& x, const uint8_t* d, const Modulus<N>& m,
+                       Num<N>& ry, const Num<N>& y, const uint8_t* e, const Modulus<N>& k,
+                       size_t len) {
+  Num<N> tx[16], ty[16];
+  Ops::Mul(tx[1], x, m.rr, m);
+  Ops::Mul(ty[1], y, k.rr, k);
+  Ops::Sqr(tx[2], tx[1], m);
+  Ops::Sqr(ty[2], ty[1], k);
+  for (int i = 3; i < 16; i++) {
+    Ops::Mul(tx[i], tx[i - 1], tx[1], m);
+    Ops::Mul(ty[i], ty[i - 1], ty[1], k);
+  }
+  Ops::Mul(tx[0], m.rr, One<N>(), m);  // R mod m: one in the domain
+  Ops::Mul(ty[0], k.rr, One<N>(), k);
+  Num<N> ax = tx[0], ay = ty[0];
+  bool started_x = false, started_y = false;
+  for (size_t i = 0; i < 2 * len; i++) {
+    const unsigned nx = (d[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xf;
+    const unsigned ny = (e[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xf;
+    if (started_x && started_y) {
+      for (int j = 0; j < 4; j++) {
+        Ops::Sqr(ax, ax, m);
+        Ops::Sqr(ay, ay, k);
+      }
+    } else if (started_x) {
+      for (int j = 0; j < 4; j++) Ops::Sqr(ax, ax, m);
+    } else if (started_y) {
+      for (int j = 0; j < 4; j++) Ops::Sqr(ay, ay, k);
+    }
+    if (nx != 0) {
+      if (started_x) {
+        Ops::Mul(ax, ax, tx[nx], m);
+      } else {
+        ax = tx[nx];
+      }
+      started_x = true;
+    }
+    if (ny != 0) {
+      if (started_y) {
+        Ops::Mul(ay, ay, ty[ny], k);
+      } else {
+        ay = ty[ny];
+      }
+      started_y = true;
+    }
+  }
+  Ops::Mul(rx, ax, One<N>(), m);  // leave the domain
+  Ops::Mul(ry, ay, One<N>(), k);
 }
 
 }  // namespace zolt::bn

@@ -20,6 +20,8 @@ struct LinkSocketExt {
   LinkSocket base;          // the public record; first, so the two convert
   uint32_t packetDeadline;  // seconds from a packet's first byte to its last; 0: none
   bool broken;              // a send failed part-way; cleared by LinkSocket_Close
+  char* buffer;             // the packet being built or read, kept for the next
+  size_t bufferSize;        // bytes allocated at buffer; 0 when it is null
 };
 
 inline LinkSocketExt* Ext(LinkSocket* socket) noexcept {
@@ -84,7 +86,30 @@ int StreamRefusal(const LinkSocket* socket) noexcept;
 // before each retry after a wait for readability.
 int DriveHandshake(LinkSocket* socket, bool server, const char* retry_trace) noexcept;
 
+// ---- The signer's arithmetic (net/signature.cpp) ---------------------------
+
+// True when the CPU has BMI2 and ADX, which the assembly products need.
+bool AdxArithmeticAvailable() noexcept;
+
+// Which products the signer uses.  kAuto: the assembly ones when the CPU
+// reports BMI2 and ADX, else the portable ones.  Tests force kPortable to run
+// the portable code on a CPU that could take the other path; the instruction
+// counter forces kAdx under valgrind, which runs the instructions but hides
+// ADX from CPUID.  Forcing kAdx on a CPU without them would crash.
+enum class Arithmetic : int { kAuto, kPortable, kAdx };
+
+// Sets the choice and returns the previous one.
+Arithmetic SetArithmetic(Arithmetic choice) noexcept;
+
+// True when the signer takes the assembly products now.
+bool UsingAdxArithmetic() noexcept;
+
 // ---- Packets (net/packet.cpp) ---------------------------------------------
+
+// Reads a packet header (kHeaderLen characters, zero-terminated) as the
+// format "ZOLT %x %x %x\n" would: true with the three numbers, false when
+// fewer than three are found.
+bool ParsePacketHeader(const char* header, uint32_t& length, uint32_t& seq, uint32_t& ack) noexcept;
 
 // LinkSocket_ReadPacket with its header's limits in milliseconds: the wait
 // for the first byte and each later pause inside the header.

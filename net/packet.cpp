@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "net/internal.h"
@@ -37,29 +36,169 @@ bool HoldsZero(const char* data, size_t n) { return memchr(data, '\0', n) != nul
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Each character's hex value, or -1: one load per digit on the packet path.
+constexpr struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; c++) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : int8_t{-1};
+    }
+  }
+} kHex;
+
+int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+
+// Each byte's two lower-case hex digits.
+constexpr struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int b = 0; b < 256; b++) {
+      pair[b][0] = kHexDigits[b >> 4];
+      pair[b][1] = kHexDigits[b & 0xf];
+    }
+  }
+} kPairs;
+
+// The signature text: 32 groups of four hex digits, separated by spaces,
+// with a line feed after the 16th and the 32nd.
+void FormatSignatureText(char out[kSigTextLen], const uint8_t bytes[ZOLT_SIG_LEN]) {
+  for (size_t g = 0; g < 32; g++) {
+    char* p = out + 5 * g;
+    memcpy(p, kPairs.pair[bytes[2 * g]], 2);
+    memcpy(p + 2, kPairs.pair[bytes[2 * g + 1]], 2);
+    p[4] = (g % 16 == 15) ? '\n' : ' ';
+  }
 }
 
-// The signature text as written: 32 groups of four hex digits, separated by
-// spaces, with a line feed after the 16th and the 32nd.  Such a text parses
-// to its bytes directly; anything else takes the general scanner.
+// A signature text as written parses to its bytes directly; anything else
+// takes the general scanner.
 bool ParseCanonical(const char* text, uint8_t bytes[ZOLT_SIG_LEN]) {
   for (size_t g = 0; g < 32; g++) {
     const char* p = text + 5 * g;
     char sep = (g % 16 == 15) ? '\n' : ' ';
     if (p[4] != sep) return false;
-    for (size_t k = 0; k < 2; k++) {
-      int hi = HexValue(p[2 * k]);
-      int lo = HexValue(p[2 * k + 1]);
-      if (hi < 0 || lo < 0) return false;
-      bytes[2 * g + k] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    int d[4] = {HexValue(p[0]), HexValue(p[1]), HexValue(p[2]), HexValue(p[3])};
+    if ((d[0] | d[1] | d[2] | d[3]) < 0) return false;
+    bytes[2 * g] = static_cast<uint8_t>(d[0] << 4 | d[1]);
+    bytes[2 * g + 1] = static_cast<uint8_t>(d[2] << 4 | d[3]);
   }
   return true;
+}
+
+void PutHex8(char* out, uint32_t v) {
+  for (int i = 7; i >= 0; i--, v >>= 4) out[i] = kHexDigits[v & 0xf];
+}
+
+// "ZOLT %08x %08x %08x\n": always exactly kHeaderLen characters.
+void FormatHeader(char out[kHeaderLen], uint32_t length, uint32_t seq, uint32_t ack) {
+  static constexpr char kMagic[5] = {'Z', 'O', 'L', 'T', ' '};
+  memcpy(out, kMagic, sizeof kMagic);
+  PutHex8(out + 5, length);
+  out[13] = ' ';
+  PutHex8(out + 14, seq);
+  out[22] = ' ';
+  PutHex8(out + 23, ack);
+  out[31] = '\n';
+}
+
+bool IsScanSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One %x conversion as the C library's scanner makes it: leading white
+// space, a sign, a 0x prefix, then hex digits read as an unsigned long (all
+// ones on overflow, negated after a minus) and narrowed to 32 bits.
+bool ScanHex(const char*& p, uint32_t& out) {
+  while (IsScanSpace(*p)) p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint64_t value = 0;
+  bool overflow = false;
+  size_t digits = 0;
+  if (*p == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    digits = 1;  // the 0 is a number even when no digit follows the x
+  }
+  for (int d; (d = HexValue(*p)) >= 0; p++, digits++) {
+    if (value >> 60 != 0) overflow = true;
+    value = value << 4 | static_cast<uint64_t>(d);
+  }
+  if (digits == 0) return false;
+  if (overflow) {
+    value = ~uint64_t{0};
+  } else if (negative) {
+    value = 0 - value;
+  }
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+namespace zolt {
+
+bool ParsePacketHeader(const char* header, uint32_t& length, uint32_t& seq,
+                       uint32_t& ack) noexcept {
+  // As written: three fields of eight digits, each at its place.
+  if (memcmp(header, "ZOLT ", 5) == 0 && header[13] == ' ' && header[22] == ' ' &&
+      header[31] == '\n') {
+    uint32_t v[3] = {0, 0, 0};
+    int bad = 0;
+    for (size_t f = 0; f < 3; f++) {
+      const char* p = header + 5 + 9 * f;
+      for (int i = 0; i < 8; i++) {
+        int d = HexValue(p[i]);
+        bad |= d;
+        v[f] = v[f] << 4 | static_cast<uint32_t>(d & 0xf);
+      }
+    }
+    if (bad >= 0) {
+      length = v[0];
+      seq = v[1];
+      ack = v[2];
+      return true;
+    }
+  }
+  // Anything else is read as the format "ZOLT %x %x %x\n" reads it, which
+  // is what peers have always been held to.
+  if (strncmp(header, "ZOLT", 4) != 0) return false;
+  const char* p = header + 4;
+  return ScanHex(p, length) && ScanHex(p, seq) && ScanHex(p, ack);
+}
+
+}  // namespace zolt
+
+namespace {
+
+// Packets are built and read in a buffer the connection keeps, so that a
+// warm connection allocates nothing per packet.  Only the thread holding the
+// record's mutex touches it.
+constexpr size_t kFirstBuffer = 1024;              // covers most packets from the start
+constexpr size_t kKeptBuffer = size_t{64} * 1024;  // larger buffers go after their packet
+
+// The connection's buffer with room for `size` bytes (its contents kept),
+// or null when it cannot grow.
+char* PacketBuffer(LinkSocket* socket, size_t size) {
+  zolt::LinkSocketExt* ext = zolt::Ext(socket);
+  if (size > ext->bufferSize) {
+    const size_t want = size < kFirstBuffer ? kFirstBuffer : size;
+    auto* grown = static_cast<char*>(zolt::Realloc(ext->buffer, want));
+    if (grown == nullptr) return nullptr;
+    ext->buffer = grown;
+    ext->bufferSize = want;
+  }
+  return ext->buffer;
+}
+
+// One large packet should not pin its memory for the connection's life.
+void ReleaseLargePacketBuffer(LinkSocket* socket) {
+  zolt::LinkSocketExt* ext = zolt::Ext(socket);
+  if (ext->bufferSize > kKeptBuffer) {
+    zolt::Free(ext->buffer);
+    ext->buffer = nullptr;
+    ext->bufferSize = 0;
+  }
 }
 
 void DestroyString(String* s) {
@@ -72,16 +211,9 @@ extern "C" {
 
 int Hex64_Format(String* text, const uint8_t bytes[ZOLT_SIG_LEN]) noexcept {
   // Built in one buffer and appended once: the same text as 32 appends of
-  // "%02x%02x " groups, without 32 reallocations per packet.
+  // "%02x%02x " groups, without 32 reallocations.
   char buf[kSigTextLen + 1];
-  for (size_t g = 0; g < 32; g++) {
-    char* p = buf + 5 * g;
-    p[0] = kHexDigits[bytes[2 * g] >> 4];
-    p[1] = kHexDigits[bytes[2 * g] & 0xf];
-    p[2] = kHexDigits[bytes[2 * g + 1] >> 4];
-    p[3] = kHexDigits[bytes[2 * g + 1] & 0xf];
-    p[4] = (g % 16 == 15) ? '\n' : ' ';
-  }
+  FormatSignatureText(buf, bytes);
   buf[kSigTextLen] = '\0';
   int status = String_Append(text, buf);
   if (status != ZOLT_ERR_OK) ZOLT_TRACE(status);
@@ -124,56 +256,36 @@ int LinkSocket_Write(LinkSocket* socket, const char* body) noexcept {
     ZOLT_TRACE(status);
     return status;
   }
-  MemBlock* block = MemBlock_New(n + kHeaderLen + kSigTextLen + 2);
-  if (block == nullptr || block->data == nullptr) {
-    if (block != nullptr) MemBlock_Free(block);
+  const size_t size = n + kHeaderLen + kSigTextLen + 2;
+  char* packet = PacketBuffer(socket, size);
+  if (packet == nullptr) {
+    Log_Write(0, "Failed to allocate block of %zu bytes", size);
     ZOLT_TRACE(ZOLT_ERR_NOMEM);
     return ZOLT_ERR_NOMEM;
   }
-  char* packet = static_cast<char*>(block->data);
-  String* sigtext = nullptr;
-  int status = ZOLT_ERR_OK;
   uint8_t signature[ZOLT_SIG_LEN];
-  uint32_t seq = 0;
-
-  status = zolt::StreamRefusal(socket);
-  if (status != ZOLT_ERR_OK) goto done;
   // The number is spent only when the packet starts to leave: one that
   // failed before (out of memory while signing, say) must not leave a gap
   // that makes the peer refuse every later packet as out of order.
-  seq = socket->sendSeq + 1;
-  if (snprintf(packet, kHeaderLen + 1, "ZOLT %08x %08x %08x\n", static_cast<unsigned>(n), seq,
-               socket->recvSeq) != kHeaderLen) {
-    status = Fail("packet header came out at wrong length");
-    goto done;
+  const uint32_t seq = socket->sendSeq + 1;
+  int status = zolt::StreamRefusal(socket);
+  if (status == ZOLT_ERR_OK) {
+    FormatHeader(packet, static_cast<uint32_t>(n), seq, socket->recvSeq);
+    memcpy(packet + kHeaderLen, body, n);
+    packet[kHeaderLen + n] = '\n';
+    packet[kHeaderLen + n + 1] = '\0';
+    status = Signature_Sign(socket->sig, packet, signature);
+    if (status != ZOLT_ERR_OK) {
+      Error_Discard(status);  // superseded by the transport's own error
+      status = Fail("failed to sign packet");
+    }
   }
-  memcpy(packet + kHeaderLen, body, n);
-  packet[kHeaderLen + n] = '\n';
-  packet[kHeaderLen + n + 1] = '\0';
-  status = Signature_Sign(socket->sig, packet, signature);
-  if (status != ZOLT_ERR_OK) {
-    Error_Discard(status);  // superseded by the transport's own error
-    status = Fail("failed to sign packet");
-    goto done;
+  if (status == ZOLT_ERR_OK) {
+    FormatSignatureText(packet + kHeaderLen + n + 1, signature);
+    socket->sendSeq = seq;
+    status = zolt::WriteAll(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
   }
-  sigtext = String_New();
-  if (sigtext == nullptr) {
-    status = ZOLT_ERR_NOMEM;
-    goto done;
-  }
-  status = Hex64_Format(sigtext, signature);
-  if (status != ZOLT_ERR_OK) goto done;
-  if (String_Length(sigtext) != kSigTextLen) {
-    status = Fail("packet footer came out at wrong length");
-    goto done;
-  }
-  memcpy(packet + kHeaderLen + n + 1, sigtext->string, kSigTextLen);
-  socket->sendSeq = seq;
-  status = zolt::WriteAll(socket, packet, n + kHeaderLen + 1 + kSigTextLen);
-
-done:
-  DestroyString(sigtext);
-  MemBlock_Free(block);
+  ReleaseLargePacketBuffer(socket);
   ZOLT_TRACE(status);
   return status;
 }
@@ -228,9 +340,9 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
     ZOLT_TRACE(status);
     return status;
   }
-  MemBlock* block = MemBlock_New(kHeaderLen + 1);
-  if (block == nullptr || block->data == nullptr) {
-    if (block != nullptr) MemBlock_Free(block);
+  char* packet = PacketBuffer(socket, kHeaderLen + 1);
+  if (packet == nullptr) {
+    Log_Write(0, "Failed to allocate block of %d bytes", kHeaderLen + 1);
     ZOLT_TRACE(ZOLT_ERR_NOMEM);
     return ZOLT_ERR_NOMEM;
   }
@@ -238,10 +350,10 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
   PacketClock clock;
   clock.limitMs = SecondsToMs(Ext(socket)->packetDeadline);
   Stream* stream = nullptr;
-  unsigned length = 0, seq = 0, ack = 0;
+  uint32_t length = 0, seq = 0, ack = 0;
   char* sigtext = nullptr;
   uint8_t signature[ZOLT_SIG_LEN];
-  char* packet = static_cast<char*>(block->data);
+  size_t size = 0;
 
   status = ReadBlock(socket, packet, kHeaderLen, {header_ms, header_pause_ms, true, false}, &clock);
   if (status != ZOLT_ERR_OK) goto done;
@@ -249,7 +361,7 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
     status = Fail("packet holds a zero byte");
     goto done;
   }
-  if (sscanf(packet, "ZOLT %x %x %x\n", &length, &seq, &ack) < 3) {
+  if (!ParsePacketHeader(packet, length, seq, ack)) {
     // Quoted safely for the log; the header's own line end, its last byte,
     // is the frame's and stays as it came.
     char quoted[4 * kHeaderLen + 1];
@@ -280,9 +392,13 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
   // together, and each pause inside them may still last 20 seconds.  The
   // packet has begun, so a silence even before the body's first byte is a
   // stall inside it (998), not a peer with nothing to send.
-  status = MemBlock_Resize(block, length + kHeaderLen + 1 + kSigTextLen + 1);
-  if (status != ZOLT_ERR_OK) goto done;
-  packet = static_cast<char*>(block->data);
+  size = length + kHeaderLen + 1 + kSigTextLen + 1;
+  packet = PacketBuffer(socket, size);
+  if (packet == nullptr) {
+    Log_Write(0, "Failed to re-allocate block of %zu bytes", size);
+    status = Error_Register(Error_CreateInternal("Memory re-allocation of size %zu failed", size));
+    goto done;
+  }
   {
     const int64_t pause = TimeLimitMs(TimeLimit::kPacketPause);
     status = ReadBlock(socket, packet + kHeaderLen, static_cast<int>(length) + 1 + kSigTextLen,
@@ -313,13 +429,12 @@ int ReadPacketWithin(LinkSocket* socket, String* body, int64_t header_ms,
     status = Fail("invalid signature on received packet");
     goto done;
   }
-  packet[kHeaderLen + length] = '\0';
-  status = String_Set(body, packet + kHeaderLen);
+  status = StringAssign(body, packet + kHeaderLen, length);
   if (status == ZOLT_ERR_OK) socket->recvSeq = seq;
 
 done:
   if (stream != nullptr) Stream_Destroy(stream);
-  MemBlock_Free(block);
+  ReleaseLargePacketBuffer(socket);
   ZOLT_TRACE(status);
   return status;
 }

@@ -2,9 +2,16 @@
 // key pair.  Signing uses the Chinese-remainder form (two 256-bit
 // exponentiations); verifying raises to e = 65537.  All scratch numbers live
 // on the caller's stack.
+//
+// The key pair is public data built into every peer, so none of this tries to
+// run in constant time (no blinding either): nothing it handles is secret.
+#include <cpuid.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "net/bignum.h"
+#include "net/internal.h"
 #include "net/md5.h"
 #include "net/transport_key.h"
 #include "util/alloc.h"
@@ -97,12 +104,13 @@ bool PrivateKeyUsable(const RsaPrivateKey& k) {
 
 // x mod p for x < 2^512 and a 256-bit p: x_hi * 2^256 + x_lo with the high
 // half moved down by one Montgomery product against R^2.
+template <class Ops>
 Num<kPrimeLimbs> ReduceToPrime(const Num<kLimbs>& x, const Modulus<kPrimeLimbs>& p) {
   Num<kPrimeLimbs> lo, hi;
   memcpy(lo.limb, x.limb, sizeof lo.limb);
   memcpy(hi.limb, x.limb + kPrimeLimbs, sizeof hi.limb);
   Num<kPrimeLimbs> r;
-  zolt::bn::MontMul(r, hi, p.rr, p);  // hi * R mod p
+  Ops::Mul(r, hi, p.rr, p);  // hi * R mod p
   // r < p and lo < R < 2p, so the sum is below 3p.
   uint64_t carry = zolt::bn::Add(r, r, lo);
   while (carry != 0 || zolt::bn::Compare(r, p.n) >= 0) carry -= zolt::bn::Sub(r, r, p.n);
@@ -110,11 +118,14 @@ Num<kPrimeLimbs> ReduceToPrime(const Num<kLimbs>& x, const Modulus<kPrimeLimbs>&
 }
 
 // The RSA private operation m = c^d mod n in Chinese-remainder form.
+template <class Ops>
 Num<kLimbs> PrivateOp(const Num<kLimbs>& c, const RsaPrivateKey& k, const PreparedKey& key) {
   const uint8_t* dp = k.primeExponent[0] + sizeof k.primeExponent[0] - kPrimeBytes;
   const uint8_t* dq = k.primeExponent[1] + sizeof k.primeExponent[1] - kPrimeBytes;
-  Num<kPrimeLimbs> m1 = zolt::bn::ModExp(ReduceToPrime(c, key.p), dp, kPrimeBytes, key.p);
-  Num<kPrimeLimbs> m2 = zolt::bn::ModExp(ReduceToPrime(c, key.q), dq, kPrimeBytes, key.q);
+  // The two halves side by side: see ModExpPair.
+  Num<kPrimeLimbs> m1, m2;
+  zolt::bn::ModExpPair<Ops>(m1, ReduceToPrime<Ops>(c, key.p), dp, key.p, m2,
+                            ReduceToPrime<Ops>(c, key.q), dq, key.q, kPrimeBytes);
 
   // h = qinv * (m1 - m2) mod p; m2 < q < 2p needs at most one subtraction.
   Num<kPrimeLimbs> m2p = m2;
@@ -123,8 +134,8 @@ Num<kLimbs> PrivateOp(const Num<kLimbs>& c, const RsaPrivateKey& k, const Prepar
   if (zolt::bn::Sub(diff, m1, m2p) != 0) zolt::bn::Add(diff, diff, key.p.n);
   auto qinv = Tail<kPrimeLimbs>(k.coefficient, sizeof k.coefficient);
   Num<kPrimeLimbs> h;
-  zolt::bn::MontMul(h, diff, qinv, key.p);   // diff * qinv / R
-  zolt::bn::MontMul(h, h, key.p.rr, key.p);  // * R
+  Ops::Mul(h, diff, qinv, key.p);   // diff * qinv / R
+  Ops::Mul(h, h, key.p.rr, key.p);  // * R
 
   // m = m2 + h * q, below n.
   Num<kLimbs> m{};
@@ -144,7 +155,71 @@ Num<kLimbs> PrivateOp(const Num<kLimbs>& c, const RsaPrivateKey& k, const Prepar
   return m;
 }
 
+Num<kLimbs> PrivateOp(const Num<kLimbs>& c, const RsaPrivateKey& k, const PreparedKey& key) {
+  return zolt::UsingAdxArithmetic() ? PrivateOp<zolt::bn::Adx>(c, k, key)
+                                    : PrivateOp<zolt::bn::Portable>(c, k, key);
+}
+
+// s^e mod n, e given as big-endian bytes without leading zeros.  e is short
+// (65537): plain square-and-multiply beats a window table.
+template <class Ops>
+Num<kLimbs> RaisePublic(const Num<kLimbs>& s, const uint8_t* e, size_t elen,
+                        const Modulus<kLimbs>& mod) {
+  Num<kLimbs> base, x;
+  Ops::Mul(base, s, mod.rr, mod);
+  x = base;
+  bool started = false;
+  for (size_t i = 0; i < elen; i++) {
+    for (int bit = 7; bit >= 0; bit--) {
+      bool one = (e[i] >> bit) & 1;
+      if (!started) {
+        started = one;
+        continue;
+      }
+      Ops::Sqr(x, x, mod);
+      if (one) Ops::Mul(x, x, base, mod);
+    }
+  }
+  Ops::Mul(x, x, zolt::bn::One<kLimbs>(), mod);
+  return x;
+}
+
+// kAuto but in tests and the instruction counter.
+std::atomic<zolt::Arithmetic> g_arithmetic{zolt::Arithmetic::kAuto};
+
 }  // namespace
+
+namespace zolt {
+
+bool AdxArithmeticAvailable() noexcept {
+  // CPUID leaf 7 directly: clang 14's __builtin_cpu_supports knows "bmi2"
+  // but not "adx".
+  static const bool available = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kBmi2 = 1u << 8, kAdx = 1u << 19;
+    return (ebx & kBmi2) != 0 && (ebx & kAdx) != 0;
+  }();
+  return available;
+}
+
+bool UsingAdxArithmetic() noexcept {
+  switch (g_arithmetic.load(std::memory_order_relaxed)) {
+    case Arithmetic::kPortable:
+      return false;
+    case Arithmetic::kAdx:
+      return true;
+    case Arithmetic::kAuto:
+      break;
+  }
+  return AdxArithmeticAvailable();
+}
+
+Arithmetic SetArithmetic(Arithmetic choice) noexcept {
+  return g_arithmetic.exchange(choice, std::memory_order_relaxed);
+}
+
+}  // namespace zolt
 
 extern "C" {
 
@@ -203,29 +278,15 @@ int Signature_Verify(const Signature* sig, const char* text,
   // A representative not below the modulus is no signature at all.
   if (zolt::bn::Compare(s, mod.n) >= 0) return 1;
 
-  // e is short (65537): plain square-and-multiply beats a window table.
   const uint8_t* e = k.exponent;
   size_t elen = sizeof k.exponent;
   while (elen > 0 && *e == 0) {
     e++;
     elen--;
   }
-  Num<kLimbs> base, x;
-  zolt::bn::MontMul(base, s, mod.rr, mod);
-  x = base;
-  bool started = false;
-  for (size_t i = 0; i < elen; i++) {
-    for (int bit = 7; bit >= 0; bit--) {
-      bool one = (e[i] >> bit) & 1;
-      if (!started) {
-        started = one;
-        continue;
-      }
-      zolt::bn::MontSqr(x, x, mod);
-      if (one) zolt::bn::MontMul(x, x, base, mod);
-    }
-  }
-  zolt::bn::MontMul(x, x, zolt::bn::One<kLimbs>(), mod);
+  const Num<kLimbs> x = zolt::UsingAdxArithmetic()
+                            ? RaisePublic<zolt::bn::Adx>(s, e, elen, mod)
+                            : RaisePublic<zolt::bn::Portable>(s, e, elen, mod);
   uint8_t block[kModulusBytes];
   zolt::bn::ToBytes(x, block);
 

@@ -228,6 +228,8 @@ LinkSocket* LinkSocket_New(int fd) noexcept {
   }
   ext->packetDeadline = 0;
   ext->broken = false;
+  ext->buffer = nullptr;
+  ext->bufferSize = 0;
   LinkSocket* ls = &ext->base;
   ls->ftbl = &kLinkSocketTable;
   ls->sock = -1;
@@ -255,6 +257,7 @@ void LinkSocket_Free(LinkSocket* socket) noexcept {
   if (socket->sig != nullptr) Signature_Destroy(socket->sig);
   Mutex_Destroy(&socket->mutex);
   if (socket->peerName != nullptr) String_Destroy(socket->peerName);
+  zolt::Free(zolt::Ext(socket)->buffer);
   zolt::Free(socket);
 }
 

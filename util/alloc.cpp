@@ -12,6 +12,7 @@ std::atomic<uint64_t> g_countdown{0};  // calls left before the armed failure
 std::atomic<bool> g_fired{false};
 std::atomic<bool> g_tracking{false};
 std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_calls{0};  // Alloc and Realloc calls while tracking
 
 void UpdateActive() noexcept {
   g_active.store(g_countdown.load(std::memory_order_relaxed) != 0 ||
@@ -40,10 +41,15 @@ void Count(int64_t delta) noexcept {
     g_live.fetch_add(delta, std::memory_order_relaxed);
 }
 
+void CountCall() noexcept {
+  if (g_tracking.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void* Alloc(size_t size) noexcept {
   if (__builtin_expect(g_active.load(std::memory_order_relaxed), 0)) {
+    CountCall();
     if (ShouldFail()) return nullptr;
     void* p = std::malloc(size);
     if (p != nullptr) Count(1);
@@ -58,6 +64,7 @@ void* Realloc(void* p, size_t size) noexcept {
     return nullptr;
   }
   if (__builtin_expect(g_active.load(std::memory_order_relaxed), 0)) {
+    CountCall();
     if (ShouldFail()) return nullptr;
     void* q = std::realloc(p, size);
     if (q != nullptr && p == nullptr) Count(1);
@@ -82,10 +89,13 @@ bool AllocTest_Fired() noexcept { return g_fired.load(std::memory_order_relaxed)
 
 void AllocTest_Track(bool on) noexcept {
   g_live.store(0, std::memory_order_relaxed);
+  g_calls.store(0, std::memory_order_relaxed);
   g_tracking.store(on, std::memory_order_relaxed);
   UpdateActive();
 }
 
 int64_t AllocTest_LiveBlocks() noexcept { return g_live.load(std::memory_order_relaxed); }
+
+int64_t AllocTest_Calls() noexcept { return g_calls.load(std::memory_order_relaxed); }
 
 }  // namespace zolt

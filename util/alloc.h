@@ -16,11 +16,14 @@ void* Realloc(void* p, size_t size) noexcept;
 void Free(void* p) noexcept;
 
 // Test controls.  FailAt(n) makes the n-th Alloc/Realloc call from now fail
-// (once); 0 switches failure injection off.  Tracking counts live blocks.
+// (once); 0 switches failure injection off.  Tracking counts live blocks and
+// allocation calls.
 void AllocTest_FailAt(uint64_t n) noexcept;
 bool AllocTest_Fired() noexcept;  // whether the armed failure happened
 void AllocTest_Track(bool on) noexcept;
 int64_t AllocTest_LiveBlocks() noexcept;
+// Alloc and Realloc calls since tracking was last switched on or off.
+int64_t AllocTest_Calls() noexcept;
 
 }  // namespace zolt
 

@@ -29,6 +29,11 @@ void LogTest_SetThreshold(int level) noexcept;
 // String_AppendFormat with an argument list.
 int StringAppendFormatV(String* ps, const char* format, va_list args) noexcept ZOLT_PRINTF(2, 0);
 
+// Sets the String to the `n` bytes of `text` (no zero among them), reusing
+// its block when the new text is no longer than the old: the packet reader
+// hands every body to the same caller's String.  Fails as String_Set does.
+int StringAssign(String* ps, const char* text, size_t n) noexcept;
+
 // Quoting bytes from a peer (util/escape.cpp).  Printable ASCII stays as it
 // is; a text with any other byte is written with \n, \r, \t, \\ and \xHH.
 bool IsPlainText(const char* data, size_t n) noexcept;

@@ -307,6 +307,26 @@ int String_EndsWith(const String* ps, const char* suffix) noexcept {
   return memcmp(ps->string + ps->length - n, suffix, n) == 0 ? 1 : 0;
 }
 
+}  // extern "C"
+
+namespace zolt {
+
+int StringAssign(String* ps, const char* text, size_t n) noexcept {
+  if (!Valid(ps)) return -1;
+  // The block holds at least length + 1 bytes.
+  if (ps->bIsSet && ps->string != nullptr && n <= ps->length) {
+    memmove(ps->string, text, n);
+    ps->string[n] = '\0';
+    ps->length = n;
+    return ZOLT_ERR_OK;
+  }
+  return SetBytes(ps, text, n, __LINE__);
+}
+
+}  // namespace zolt
+
+extern "C" {
+
 int String_Set(String* ps, const char* text) noexcept {
   if (!Valid(ps)) return -1;
   if (!ZOLT_CHECK(text != nullptr, "chars != NULL")) text = "";

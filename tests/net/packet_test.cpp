@@ -12,10 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/internal.h"
 #include "tests/net/net_support.h"
 
 namespace {
@@ -709,6 +711,110 @@ TEST_F(PacketTest, SignatureTextFormatsAndParses) {
 
 // Waiting out the 20-second pause allowed inside a packet; the three cases
 // run side by side so that the suite waits once.
+// The reader parses headers without the C library's scanner; whatever a
+// peer sends must still come out as the format "ZOLT %x %x %x\n" reads it:
+// the same verdict and the same three numbers.
+TEST(PacketHeaderTest, ParsesAsTheFormatDoes) {
+  auto expect_same = [](const std::string& header) {
+    ASSERT_EQ(header.size(), 32u);
+    unsigned want[3] = {0, 0, 0};
+    const bool want_ok =
+        sscanf(header.c_str(), "ZOLT %x %x %x\n", &want[0], &want[1], &want[2]) == 3;
+    uint32_t got[3] = {0, 0, 0};
+    const bool got_ok = zolt::ParsePacketHeader(header.c_str(), got[0], got[1], got[2]);
+    ASSERT_EQ(got_ok, want_ok) << "'" << header << "'";
+    if (want_ok) {
+      EXPECT_EQ(got[0], want[0]) << "'" << header << "'";
+      EXPECT_EQ(got[1], want[1]) << "'" << header << "'";
+      EXPECT_EQ(got[2], want[2]) << "'" << header << "'";
+    }
+  };
+  const char* const kHeaders[] = {
+      "ZOLT 00000003 00000001 00001234\n",  // as written
+      "ZOLT 0000ABCD FFFFFFFF 0000aBcD\n",  // capitals
+      "ZOLT 3 1 1234\n",                    // short fields
+      "ZOLT\t3\n1\v1234\f\r\n",             // every white space
+      "ZOLT3 1 1234\n",                     // no space after the magic
+      "ZOLT +3 -1 -0\n",                    // signs
+      "ZOLT 0x3 0X1 0x\n",                  // prefixes, one without digits
+      "ZOLT 0xg 1 2\n",                     // a prefix the next field cannot use
+      "ZOLT 123456789abcdef0 1 2\n",        // wider than 32 bits: narrowed
+      "ZOLT 123456789abcdef01 1 2\n",       // wider than 64 bits: all ones
+      "ZOLT -123456789abcdef01 1 2\n",      // and with a minus
+      "ZOLT - 1 2 3\n",                     // a sign alone
+      "ZOLT 1 2\n",                         // two numbers
+      "ZOLT 00000003 00000001 0000123g\n",  // a stray letter at the end
+      "ZOLT 0000000300000001 00001234\n",   // fields run together
+      "ZOLX 00000003 00000001 00001234\n",  // misspelt
+      " ZOLT 00000003 00000001 0000123\n",  // leading space
+      "zolt 00000003 00000001 00001234\n",  // lower case
+      "ZOLT 00000003 00000001 00001234 ",   // no line end
+  };
+  for (std::string header : kHeaders) {
+    // Padded to the header's 32 characters with spaces before its line end.
+    const bool line_end = header.back() == '\n';
+    if (line_end) header.pop_back();
+    header.resize(line_end ? 31 : 32, ' ');
+    if (line_end) header += '\n';
+    expect_same(header);
+  }
+
+  // Canonical headers with a few characters replaced by ones the scanner
+  // treats specially.
+  const std::string canonical = "ZOLT 0a0b0c0d 00000001 ffff1234\n";
+  const char kSpecial[] = " \t\n+-0xXaAfFgZ9";
+  std::mt19937 rng(14);
+  for (int i = 0; i < 20000; i++) {
+    std::string h = canonical;
+    for (int k = static_cast<int>(rng() % 4); k >= 0; k--) {
+      h[rng() % 32] = kSpecial[rng() % (sizeof kSpecial - 1)];
+    }
+    expect_same(h);
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+// After a warm-up, a connection sends and receives without a single
+// allocation of the library's: packets are built and read in the
+// connection's own buffer and each body lands in the caller's String.
+TEST_F(PacketTest, WarmConnectionAllocatesNothingPerPacket) {
+  Listener listener;
+  LinkedPair pair(listener);
+  ASSERT_TRUE(pair.ok());
+  const std::string request(100, 'q');
+  std::atomic<bool> server_ok{true};
+  std::thread server([&] {
+    String* got = String_New();
+    while (LinkSocket_Receive(pair.server, got, 5) == ZOLT_ERR_OK) {
+      if (LinkSocket_Send(pair.server, got->string) != ZOLT_ERR_OK) {
+        server_ok = false;
+        break;
+      }
+    }
+    String_Destroy(got);
+  });
+  auto exchange = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      if (LinkSocket_Send(pair.client, request.c_str()) != ZOLT_ERR_OK ||
+          LinkSocket_ReceiveReply(pair.client, body_) != ZOLT_ERR_OK) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(exchange(3));
+  zolt::AllocTest_Track(true);
+  const bool ok = exchange(1000);
+  const int64_t calls = zolt::AllocTest_Calls();
+  zolt::AllocTest_Track(false);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(std::string(body_->string), request);
+  shutdown(pair.client->sock, SHUT_WR);  // ends the server's loop
+  server.join();
+  EXPECT_TRUE(server_ok);
+}
+
 class SlowPacketTest : public NetTest {};
 
 TEST_F(SlowPacketTest, PausesInsideAPacketEndAfterTwentySeconds) {

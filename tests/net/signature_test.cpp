@@ -23,9 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/internal.h"
 #include "net/transport_key.h"
-#include "util/alloc.h"
 #include "tests/support/util_test_support.h"
+#include "util/alloc.h"
 #include "zolt/zolt.h"
 
 namespace {
@@ -242,9 +243,18 @@ int SourceLine(const char* source, const std::string& needle) {
 
 // Points the log at a file of the test's own; Take() returns what was
 // written, time stamps removed, and empties the file.
-class SignatureTest : public testing::Test {
+// Every case runs on both arithmetic paths: the assembly products (where the
+// CPU has them) and the portable C++ ones.
+using zolt::Arithmetic;
+
+class SignatureTest : public testing::TestWithParam<Arithmetic> {
  protected:
   void SetUp() override {
+    if (GetParam() == Arithmetic::kAdx && !zolt::AdxArithmeticAvailable()) {
+      GTEST_SKIP() << "the CPU lacks BMI2 or ADX";
+    }
+    was_ = zolt::SetArithmetic(GetParam());
+    ASSERT_EQ(zolt::UsingAdxArithmetic(), GetParam() == Arithmetic::kAdx);
     path_ = testing::TempDir() + "zolt_signature_test_XXXXXX";
     int fd = mkstemp(path_.data());
     ASSERT_GE(fd, 0);
@@ -252,6 +262,8 @@ class SignatureTest : public testing::Test {
     ASSERT_EQ(Log_SetPath(path_.c_str()), ZOLT_ERR_OK);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
+    zolt::SetArithmetic(was_);
     zolt::AllocTest_FailAt(0);
     EXPECT_EQ(Take(), "") << "unexpected log lines";
     EXPECT_EQ(ErrorStore_Count(), 0u) << "errors left in the store";
@@ -267,9 +279,16 @@ class SignatureTest : public testing::Test {
   }
 
   std::string path_;
+  Arithmetic was_ = Arithmetic::kAuto;
 };
 
-TEST_F(SignatureTest, TransportRecordsAreAnHonestKeyPair) {
+INSTANTIATE_TEST_SUITE_P(Arithmetic, SignatureTest,
+                         testing::Values(Arithmetic::kAdx, Arithmetic::kPortable),
+                         [](const testing::TestParamInfo<Arithmetic>& param) {
+                           return param.param == Arithmetic::kAdx ? "Adx" : "Portable";
+                         });
+
+TEST_P(SignatureTest, TransportRecordsAreAnHonestKeyPair) {
   const RsaPublicKey& pub = zolt::kTransportPublicKey;
   const RsaPrivateKey& k = zolt::kTransportPrivateKey;
   EXPECT_EQ(pub.bits, 512);
@@ -310,7 +329,7 @@ TEST_F(SignatureTest, TransportRecordsAreAnHonestKeyPair) {
   BN_CTX_free(ctx);
 }
 
-TEST_F(SignatureTest, SignerRecordAndKinds) {
+TEST_P(SignatureTest, SignerRecordAndKinds) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(s->ftbl->typeName, "Signature");
@@ -343,14 +362,14 @@ TEST_F(SignatureTest, SignerRecordAndKinds) {
   }
 }
 
-TEST_F(SignatureTest, NewReportsAllocationFailure) {
+TEST_P(SignatureTest, NewReportsAllocationFailure) {
   zolt::AllocTest_FailAt(1);
   EXPECT_EQ(Signature_New(2), nullptr);
   EXPECT_TRUE(zolt::AllocTest_Fired());
   EXPECT_EQ(Take(), "Unable to allocate Signature sig\n");
 }
 
-TEST_F(SignatureTest, SignsExactlyAsOpenSsl) {
+TEST_P(SignatureTest, SignsExactlyAsOpenSsl) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   const std::string texts[] = {"", "a", "VERSION\n3.4.0\n",
@@ -365,7 +384,7 @@ TEST_F(SignatureTest, SignsExactlyAsOpenSsl) {
   }
 }
 
-TEST_F(SignatureTest, TextEndsAtItsZeroByte) {
+TEST_P(SignatureTest, TextEndsAtItsZeroByte) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   std::string with_tail("VERSION\0tail", 12);
@@ -374,7 +393,7 @@ TEST_F(SignatureTest, TextEndsAtItsZeroByte) {
   EXPECT_EQ(Verify(s.get(), "VERSION", sig), 0);
 }
 
-TEST_F(SignatureTest, AcceptsOpenSslSignaturesOfEveryShortLength) {
+TEST_P(SignatureTest, AcceptsOpenSslSignaturesOfEveryShortLength) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   std::string text;
@@ -387,7 +406,7 @@ TEST_F(SignatureTest, AcceptsOpenSslSignaturesOfEveryShortLength) {
   }
 }
 
-TEST_F(SignatureTest, AnyChangedByteFails) {
+TEST_P(SignatureTest, AnyChangedByteFails) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   const std::string text = "ZOLT 0000000c 00000007 00000006\nhello world\n";
@@ -413,7 +432,7 @@ TEST_F(SignatureTest, AnyChangedByteFails) {
 
 // Blocks that decode, but not to this text's encoding, made with the raw
 // private operation so that only the decoding can reject them.
-TEST_F(SignatureTest, MalformedBlocksFail) {
+TEST_P(SignatureTest, MalformedBlocksFail) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   const std::string text = "VERSION\n3.4.0\n";
@@ -466,7 +485,7 @@ TEST_F(SignatureTest, MalformedBlocksFail) {
 // Values that are not signatures of anything, above all those at or above
 // the modulus: n + s is congruent to a valid s and would pass a check that
 // reduces the value first.
-TEST_F(SignatureTest, ValueNotBelowModulusFails) {
+TEST_P(SignatureTest, ValueNotBelowModulusFails) {
   Signer s = TransportSigner();
   ASSERT_NE(s, nullptr);
   Bn n = BnOf(zolt::kTransportPublicKey.modulus);
@@ -494,7 +513,7 @@ TEST_F(SignatureTest, ValueNotBelowModulusFails) {
   EXPECT_EQ(Verify(s.get(), text, one), 1);
 }
 
-TEST_F(SignatureTest, OtherKeyPairsSignLikeOpenSslAndStayApart) {
+TEST_P(SignatureTest, OtherKeyPairsSignLikeOpenSslAndStayApart) {
   Signer transport = TransportSigner();
   ASSERT_NE(transport, nullptr);
   const std::string texts[] = {"", "VERSION\n3.4.0\n", std::string(300, 'x')};
@@ -517,7 +536,7 @@ TEST_F(SignatureTest, OtherKeyPairsSignLikeOpenSslAndStayApart) {
   }
 }
 
-TEST_F(SignatureTest, KeysOfAnotherSizeAreRefused) {
+TEST_P(SignatureTest, KeysOfAnotherSizeAreRefused) {
   const KeyPair& kp = FreshKey(0);
   ASSERT_NE(kp.pkey, nullptr);
   const std::string text = "VERSION\n3.4.0\n";
@@ -573,7 +592,7 @@ TEST_F(SignatureTest, KeysOfAnotherSizeAreRefused) {
   }
 }
 
-TEST_F(SignatureTest, ThreadsSignAndVerifyAtOnce) {
+TEST_P(SignatureTest, ThreadsSignAndVerifyAtOnce) {
   const KeyPair& kp = FreshKey(1);
   ASSERT_NE(kp.pkey, nullptr);
   Signer transport = TransportSigner();

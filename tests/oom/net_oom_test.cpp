@@ -477,10 +477,12 @@ TEST_F(NetOomTest, AnswerSetupRequest) {
     std::string request;
     int tls_enabled;
     const char* success;
+    bool may_allocate_nothing;  // a refusal goes out in the connection's own buffer
   } cases[] = {
-      {"version announcement", "VERSION\n" ZOLT_PROTOCOL_VERSION "\n", 1, "OK; handled, plain"},
-      {"TLS refused", "TLS CONNECT", 0, "OK; handled, plain"},
-      {"TLS accepted", "TLS CONNECT", 1, "OK; handled, TLS"},
+      {"version announcement", "VERSION\n" ZOLT_PROTOCOL_VERSION "\n", 1, "OK; handled, plain",
+       false},
+      {"TLS refused", "TLS CONNECT", 0, "OK; handled, plain", true},
+      {"TLS accepted", "TLS CONNECT", 1, "OK; handled, TLS", false},
   };
   std::map<std::string, uint64_t> points;
   for (const auto& c : cases) {
@@ -522,7 +524,7 @@ TEST_F(NetOomTest, AnswerSetupRequest) {
                                    LinkSocket_Free(ls);
                                    peer.Wait();
                                  }},
-                            c.success);
+                            c.success, c.may_allocate_nothing);
   }
   EXPECT_GT(points["TLS accepted"], points["TLS refused"]);
 }

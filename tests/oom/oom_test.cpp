@@ -885,18 +885,12 @@ TEST_F(OomTest, ServerConnOpen) {
             }},
        {// connecting: the socket's peer name
         {"-2" + unanswered, {Malloc(10)}, kMallocFailed},
-        // sending the announcement
-        {"-2" + unanswered, {"Unable to allocate MemBlock mem"}},
+        // sending the announcement: the connection's packet buffer, which
+        // the reply is read into as well
         {"-2" + unanswered, {"Failed to allocate block of 208 bytes"}},
-        {"-2" + unanswered, {kNoString}},
-        {"-2" + unanswered, {Malloc(161)}, kMallocFailed},
         {"-2" + unanswered, {kNoString}},
         {"-2" + unanswered, {kNoString}},
         // receiving the reply and reading its first line
-        {"-2" + unanswered, {"Unable to allocate MemBlock mem"}},
-        {"-2" + unanswered, {"Failed to allocate block of 33 bytes"}},
-        {"error 0x40000001 'Memory re-allocation of size 200 failed'" + unanswered,
-         {"Failed to re-allocate block of 200 bytes"}},
         {"-2" + unanswered, {Malloc(7)}, kMallocFailed},
         {"-2" + unanswered, {"Unable to allocate Stream stream"}},
         {"-2" + unanswered, {kNoString}},

@@ -291,11 +291,14 @@ class WalkTest : public testing::Test {
   }
 
   // Walks `op`, judging every run by ExpectWholeOrFailed; the number of
-  // failure points, of which there must be at least one.
-  uint64_t WalkOp(const Op& op, const std::string& success) {
+  // failure points, of which there must be at least one unless the
+  // operation is known to run on memory made before it (`may_allocate_nothing`).
+  uint64_t WalkOp(const Op& op, const std::string& success, bool may_allocate_nothing = false) {
     const uint64_t points = WalkAll(
         op, [&](const RunRecord& run) { ExpectWholeOrFailed(run, success); }, log_);
-    EXPECT_GT(points, 0u) << "the operation allocated nothing";
+    if (!may_allocate_nothing) {
+      EXPECT_GT(points, 0u) << "the operation allocated nothing";
+    }
     return points;
   }
 
