@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core runtime against its standard-library and libc baselines.  Each pair
 // shares a name stem: BM_<Stem>_Zolt and BM_<Stem>_Baseline; bench/ratios.py
 // prints Zolt/Baseline per stem from one run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String maps against the standard library's string-keyed containers: filling
 // a fresh map with N keys, and looking all N up again.  Each measurement has
 // two baselines under two stems: std::map (ordered, the closest in shape:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet round trip (LinkSocket_Send + LinkSocket_ReceiveReply against
 // an echo peer) against a raw TCP ping-pong of the same packet size plus the
 // two signatures and two verifications a packet round trip must do, measured

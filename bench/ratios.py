@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs a benchmark binary once and prints Zolt/Baseline time ratios.
 
 Benchmarks come in pairs BM_<Stem>_Zolt[/arg] and BM_<Stem>_Baseline[/arg];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object sets against std::unordered_set over the same Strings, hashed and
 // compared through the same descriptor entries, so that the pairs measure
 // the tables and not the hash.  Pairs: BM_<Stem>_Zolt and BM_<Stem>_Baseline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet signer and MD5 against OpenSSL's libcrypto under the same key:
 // RSA-512 PKCS#1 v1.5 MD5 sign and verify of one 100-byte text (a packet's
 // signed bytes are about that long), and MD5 throughput on 8 KiB.  OpenSSL is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recursive mutex against std::recursive_mutex: a lock and unlock pair
 // with nobody else about, the same pair nested one level (the path that finds
 // the caller already holding it), and two threads taking turns at one mutex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS figures: the packet round trip inside TLS against a bare OpenSSL TLS
 // 1.3 ping-pong of the same bytes plus the signer work of one round trip,
 // and ServerConn_Open (connect, version exchange, TLS request, handshake)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A tour of the core runtime from plain C: objects and vectors, strings, an
  * error travelling up as a status, and the log file that records its path. */
 #include <stdio.h>

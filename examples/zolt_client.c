@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* zolt-client: connects to a zolt-server through the set-up exchange, times
  * a run of echo requests and shows a server-side error arriving as an error
  * of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* zolt-server: a server built on the library's public C interface, fit to run
  * under a service manager.
  *

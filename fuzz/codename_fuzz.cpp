@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: CodeName_FromString over arbitrary bytes, and CodeName_ToString,
 // CodeName_GetSymbol and CodeName_SetSymbol over arbitrary 64-bit codes.
 //

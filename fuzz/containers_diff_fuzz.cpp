@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: string maps and object sets against standard-library models.
 //
 // Input: a sequence of operations, one opcode byte each followed by its

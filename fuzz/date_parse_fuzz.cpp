@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: Date_Parse over arbitrary text, and Date_Format of arbitrary
 // times, in four time zones given as rule strings.
 //

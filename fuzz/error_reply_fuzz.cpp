@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: Net_ParseErrorReply of arbitrary reply bodies.
 //
 // Input: the body, up to its first zero byte as a C string ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: Hex64_Parse over a string stream of arbitrary text, and the
 // round trip of Hex64_Format.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the packet reader fed arbitrary bytes through a socketpair.
 // The bytes are written to one end, which is then closed; a LinkSocket on
 // the other end receives packets until LinkSocket_Receive returns non-zero.

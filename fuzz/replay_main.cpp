@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus without libFuzzer: every regular file of
 // the directories named on the command line is fed to
 // LLVMFuzzerTestOneInput once.  A target reports a broken property by

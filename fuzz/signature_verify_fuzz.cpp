@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary signature and text bytes for Signature_Verify under
 // the transport key pair.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the line readers of the three stream kinds and the logical
 // line builder over arbitrary bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: String_Wrap over arbitrary text, widths and prefixes.
 //
 // Input: byte 0 gives the first width and byte 1 the later width, each as

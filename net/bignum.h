@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-size unsigned big numbers on 64-bit limbs (least significant limb
 // first) with Montgomery multiplication, sized at compile time for the
 // signer's 512-bit modulus and its 256-bit primes.  Everything works on the

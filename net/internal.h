@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the files of net/ and tls/ (and by tests); not part of the
 // public interface.
 #ifndef ZOLT_NET_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte stream under packets: exact-length reads and whole writes of a
 // connection, plain or TLS, with a limit on every wait.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A listening socket that hands out accepted connections as LinkSockets.
 //
 // The listener keeps one spare descriptor (on /dev/null).  When the process

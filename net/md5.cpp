@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 after RFC 1321.  The round functions are written in the forms that
 // keep the dependency chain on `b` short (F and G as masked selects, G with
 // its two terms added separately), which is where the speed of MD5 lies.

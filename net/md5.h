@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 message digest (RFC 1321), for the packet signer.  Written here rather
 // than taken from OpenSSL because the signer must work where OpenSSL is
 // absent.

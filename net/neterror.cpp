@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Translation of system and resolver error numbers into errors.  Numbers 1
 // to 4 are the resolver's h_errno values, the rest errno values; they share
 // one key space, as the transport reports both through the same call.

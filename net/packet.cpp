@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framed, numbered, signed packets:
 //
 //   "ZOLT %08x %08x %08x\n"  body length, sequence number, acknowledgement

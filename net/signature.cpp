@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet signer: RSASSA-PKCS1-v1_5 with MD5 under the built-in transport
 // key pair.  Signing uses the Chinese-remainder form (two 256-bit
 // exponentiations); verifying raises to e = 65537.  All scratch numbers live

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket layer: Socket, LinkSocket, host lookup, readiness waits and the
 // exact-length block reader under every packet.
 //

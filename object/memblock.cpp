@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory blocks: an owned run of bytes whose size the holder keeps, and event
 // objects, which carry one 64-bit value and compare by it.
 #include "util/alloc.h"

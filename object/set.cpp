@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object sets: hash tables with separate chaining over the elements' own Hash
 // and Equal.  A set borrows its elements and keeps no count of them; it grows
 // by doubling when three quarters of its buckets are occupied, which a hash

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vectors: growable arrays of object pointers, optionally owning their
 // elements and optionally locked by a recursive mutex of their own.  Also the
 // cleanup list, an owning vector that holds a function's temporaries.

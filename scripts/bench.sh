@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release) and prints each one's ratio to its baseline,
 # then the goals' ratios, then instruction counts under callgrind, which are
 # deterministic where times on a shared machine are not.  Extra arguments go

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its example server and client, starts zolt-server on
 # a free port and runs zolt-client against it twice: once requiring TLS, once
 # plain.  Then stops the server with SIGTERM.  Programs and their log files

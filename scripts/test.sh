@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test suite.  Usage: scripts/test.sh [default|asan|tsan]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of sync/ share: the deadline of a timed wait and the
 // assertion line.  This module lies below the log, so assertions go to
 // standard error.

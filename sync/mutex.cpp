@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recursive mutex over a plain POSIX mutex: the holder and a depth counter
 // are recorded beside it.  `owner` is read by threads that do not hold the
 // mutex (to tell whether they already do), so every access to it is atomic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conditions (auto-reset), events (manual-reset) and counters.  Conditions
 // and events use their Mutex only as a plain platform mutex: the recursive
 // layer buys nothing around a flag and a condition variable, and the waits

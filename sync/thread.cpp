@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads over POSIX threads.
 //
 // The platform's existence probe, the null signal, answers "alive" for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 // Out-of-memory tests ask for impossible sizes and must see null, not an

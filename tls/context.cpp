@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared TLS contexts and the application's credentials.
 //
 // One OpenSSL context per role serves every session of that role: it is

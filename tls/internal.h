@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the files of tls/ and net/ (and by tests); not part of the public
 // interface.
 #ifndef ZOLT_TLS_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-time binding of OpenSSL 3.  The library never links OpenSSL: the
 // start-up opens its two libraries by file name and looks up every entry
 // point that the TLS layer calls, once.  Anything missing leaves TLS

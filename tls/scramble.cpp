@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in credentials are stored scrambled so that the binary holds no
 // readable PEM text; this undoes that just before a text is parsed.  The
 // running key is kept below 128 and never 0, so a stored byte is never NUL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's side of the set-up exchange, for servers built on the
 // library: it answers a client's version announcement and TLS request, and
 // on "TLS ACCEPTED" performs the server handshake.

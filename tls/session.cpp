@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS 1.3 under one LinkSocket: the session on the role's shared context
 // (tls/context.cpp), the handshakes of both roles, the TLS side of the
 // socket's byte steps, and the peer's verified identity.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's set-up exchange: a new connection announces the protocol
 // version, learns the server's, and switches to TLS as the connection's mode
 // and both ends allow.  Runs on the caller's thread without holding the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Generates the built-in TLS credentials and writes tls/credentials.cpp.
 
 Each side of a connection presents its own self-signed certificate with an

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Generates the transport key pair and writes net/transport_key.h.
 
 Every peer holds the same 512-bit RSA pair (public exponent 65537) to sign

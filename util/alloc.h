@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocator seam.  Every heap allocation of the library goes through
 // these three calls so that tests can fail the n-th one and count what is
 // still live.  With no test control switched on they cost one predictable

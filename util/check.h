@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Assertion and trace helpers shared by every source unit.  Each .cpp file
 // defines `kUnit`, the source name its log lines carry, before using them.
 #ifndef ZOLT_UTIL_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code names: identifiers of up to 11 characters from A-Z, a-z, 0-9 and '_'
 // packed into one 64-bit number, six bits per position with position 0 in
 // the lowest bits.  The numbers leave the process, so the packing is fixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calendar dates in the one text form the library reads and writes,
 // "5-mar-2024", and the local year of a time.  Everything is in the
 // process's local time zone.  The conversions keep their broken-down times

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error objects and the process-wide error store.
 //
 // A status with ERROR_COMPLEX_BIT set names slot (low 30 bits - 1) of

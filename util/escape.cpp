@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes from a peer, made safe to quote in a message or a log line.
 //
 // A text of printable ASCII comes back unchanged, so every message built

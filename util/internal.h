@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the files of util/ (and by tests); not part of the public
 // interface.
 #ifndef ZOLT_UTIL_INTERNAL_H

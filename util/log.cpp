@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide log file.
 //
 // Each line is built in a String, masked, then appended by opening, writing

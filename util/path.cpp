@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path and directory utilities.
 #include <dirent.h>
 #include <sys/stat.h>

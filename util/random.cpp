@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide pseudo-random source: rand_r over one seed, one caller at
 // a time.  Not for secrets; values only need to differ between calls.
 #include <pthread.h>

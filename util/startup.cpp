@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's load-time start-up and unload-time shutdown sequences.  No
 // other thread may use the library while either runs.
 #include "zolt/net.h"

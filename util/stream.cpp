@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line streams over a text, a FILE or a descriptor, logical lines joined
 // across backslash continuations, and the owning FileHandle / StreamHandle
 // wrappers.  A stream never closes what it reads from.

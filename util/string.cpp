@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings: owned NUL-terminated byte texts that know their length, with an
 // "unset" state distinct from the empty text.  Appends grow to the exact new
 // size; formatting measures first and allocates once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String bags: counts tallied under names that compare without regard to
 // case, kept in an owning vector in the order the names first came.
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String maps: key and value texts held in one array sorted by the key's
 // hash, so that a lookup is a binary search plus a scan of the (normally
 // one-entry) run of equal hashes.  Insertion and removal move the tail with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text utilities on String: in-place edits that never allocate, splitting
 // and joining, and rewrapping to a width with CRLF breaks.
 #include <cctype>

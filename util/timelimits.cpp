@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/timelimits.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport's time limits, in one place.  Every wait of a connection is
 // measured in milliseconds read from here: the caller's seconds are scaled
 // by the length of a "second", and the fixed pauses (the reply wait, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Export and linkage macros shared by every public zolt header. */
 #ifndef ZOLT_EXPORT_H
 #define ZOLT_EXPORT_H

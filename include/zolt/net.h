@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Network transport: network errors and the packet signer.
  *
  * A failing socket or resolver call becomes an Error through NetError_Create;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Object model, memory blocks, vectors and sets.
  *
  * Every heap object begins with `ftbl`, a pointer to a static descriptor of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Recursive mutexes, conditions, events, counters and threads.
  *
  * The one lock of the library: a mutex that its holder may lock again, built

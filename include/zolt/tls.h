@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* TLS: OpenSSL 3 opened at run time, TLS 1.3 sessions with mutual
  * certificates under a LinkSocket, and the client's set-up exchange.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Strings, the error store and the log.
  *
  * Every fallible call returns an int status: ZOLT_ERR_OK, -1, ZOLT_ERR_NOMEM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* zolt: umbrella header. */
 #ifndef ZOLT_ZOLT_H
 #define ZOLT_ZOLT_H

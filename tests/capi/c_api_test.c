@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public headers compile as strict C11, and a C program linked with
  * -lzolt can drive the library. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols that libzolt defines with the checked-in list
 # and checks the SONAME.  Run with -DLIB=<path to libzolt.so> -DEXPECTED=<list>.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many clients zolt-server takes: its --max-connections cap, a flood of
 // clients at once under a descriptor limit, and the descriptors and threads
 // it gives back afterwards.

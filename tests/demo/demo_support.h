@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the suites that run the built zolt-server and zolt-client:
 // child processes with their own descriptor limit and standard streams, a
 // server started in a scratch directory, and a client on a raw socket that

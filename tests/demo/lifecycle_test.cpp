@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zolt-server over its life as a service: clients that vanish at every
 // step of a conversation, and a stop while connections are open.  In the
 // AddressSanitizer build the server is that build's own, run with leak

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of zolt-server and zolt-client, run as built: option
 // forms, addresses, what each option changes in the running programs, and
 // the refusals of bad ones.

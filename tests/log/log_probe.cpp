@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process for the log tests: runs the log calls named on its command
 // line, in order, so that each case starts from a fresh process whose first
 // log call reads the environment the test prepared.

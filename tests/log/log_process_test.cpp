@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log behaviour decided by the environment and by the first log call of a
 // process.  Every case runs the probe program in a process of its own, in a
 // fresh working directory, with exactly the environment the case names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the log suites: scratch directories, whole-file reads and
 // a parser for log lines that checks each prefix against the wall clock.
 #ifndef ZOLT_TESTS_LOG_LOG_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line writer inside one process: masking, lines asked for from inside
 // the writer, allocation failures while a line is built, and many threads
 // writing at once.  The log points at a scratch file; the threshold is the

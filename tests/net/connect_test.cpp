@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting: every address of a name tried in turn (a hosts file of the
 // test's own names both loopback addresses, in either order), IPv6 literals,
 // the IPv4-only lookup, the time limit of each attempt against an address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The limits of a plain connection, on real TCP connections over 127.0.0.1
 // with the time limits shortened through their seam: sends to a peer that
 // stops reading, writes to a peer that is gone in a process that keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener on real sockets: the addresses it listens on (IPv4, IPv6,
 // every interface at once, a name), refusals, a restart on the port of the
 // last run while its connections linger in TIME_WAIT, the accept wait and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5: the RFC 1321 test suite, OpenSSL's MD5 as referee on random inputs
 // of every length around the block and padding boundaries, and the same
 // digests when the input arrives in pieces of any size.

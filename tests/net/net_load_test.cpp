@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport under load: many connections exchanging at once through a
 // threaded server, and several threads sending through one record.  Nothing
 // may be lost, repeated or reordered, every descriptor must be returned, and

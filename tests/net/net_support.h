@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the transport suites: a listening socket on 127.0.0.1,
 // exact raw reads and writes for a hand-driven peer, a one-line description
 // of a status, descriptor counts from /proc/self/fd, a SIGUSR1 storm for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network error table through NetError_Describe (every row, unlisted
 // numbers, skipped and short outputs) and the errors NetError_Create makes
 // from it: friendly where the table has a plain text, otherwise friendly or

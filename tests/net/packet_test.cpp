@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packets on real TCP connections over 127.0.0.1: the wire format, the
 // sequence and acknowledgement rule, bodies of every shape, error replies in
 // both directions, packets damaged in transit, peers that close or stall,

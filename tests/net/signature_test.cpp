@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet signer against OpenSSL's libcrypto as referee: the built-in key
 // records form an honest RSA pair, signatures are byte for byte OpenSSL's
 // PKCS#1 v1.5 MD5 signatures (under the transport pair and under freshly

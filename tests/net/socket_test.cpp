@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket layer on real TCP connections over 127.0.0.1: records and their
 // life cycle, connecting (success, refusal, names that do not resolve, many
 // threads at once), readiness waits, the exact-length block reader with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records are part of the binary interface: code built against an older
 // header reads these fields by offset.  Pin the x86-64 layout so a reordered
 // or resized field fails the build instead of a caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory blocks and event objects, with their log lines read back from a
 // private log file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object sets.  Most cases place elements of a small test type whose Hash is
 // chosen by the test, so bucket positions and chain order can be read off the
 // record; Strings stand in for ordinary use.  Log lines are read back from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vectors and the cleanup list.  Most cases run twice, on a plain and on a
 // synchronised vector, and check afterwards that every way out of a locked
 // operation released the vector's mutex.

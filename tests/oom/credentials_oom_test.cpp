@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory walks over the application's TLS credentials: set from
 // texts and from files, for a set that OpenSSL takes and for one it refuses.
 // OpenSSL's own allocations do not pass through the library's allocator, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory walks over code names and dates: every allocation of the
 // constructors and of the calls that produce text, and of reading a date.
 // Each table row is one failure point, in the order the allocations happen;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory walks over the public operations of objects, vectors,
 // strings, the error store, the log and connection records.  Each table row is one failure point:
 // the first row is the run whose first allocation fails, and so on; the

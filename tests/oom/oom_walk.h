@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The out-of-memory walker: runs one operation again and again, failing the
 // first, second, third ... allocation in turn, until a run makes fewer
 // allocations than the failure point and so succeeds.  Every run is compared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory walks over object sets: the constructor's two allocations
 // and the Add at which the table doubles.  Each table row is one failure
 // point; the success row is the first run that no longer reaches one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory walks over string bags and string maps: every allocation of
 // the constructors, of a bag's Add and of the map's Set (new key, replaced
 // value, growth), Clear's shrink and Copy.  Each table row is one failure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory walk over thread creation.  A joinable thread is the one
 // thing in sync/ that allocates: the record that notes when it has ended.
 #include <errno.h>

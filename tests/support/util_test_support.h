@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test suites: log text without its time stamps, and
 // owning pointers for Strings and vectors.
 #ifndef ZOLT_TESTS_SUPPORT_UTIL_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recursive mutex, exercised from real threads.  Waits use an atomic flag
 // and a loose sleep: a pass never depends on how fast the machine is.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conditions, events and counters, waited on and signalled from real threads.
 // Time limits are checked loosely: a wait that must time out returns its
 // result and took roughly its limit; one that must return at once returns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads made, probed and joined for real.  Start routines report through a
 // gate the test holds; waits for a thread to get somewhere poll loosely.
 #include <errno.h>

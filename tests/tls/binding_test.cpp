@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-time binding of OpenSSL inside the test process, which links
 // OpenSSL itself: the start-up's load has already bound every entry point.
 // The cases where OpenSSL is missing or incomplete run in a process of their

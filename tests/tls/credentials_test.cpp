@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in credentials: the four stored texts unscramble to PEM that
 // OpenSSL accepts, each certificate is its own and only trust anchor, each key
 // belongs to its certificate, and the scrambled form survives the bytes that

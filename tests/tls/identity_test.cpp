@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's own TLS credentials and the peer's verified identity.
 //
 // A small PKI is made once per run with the openssl command line: a root

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every wait of a TLS connection ends within its limit: a record that stops
 // part-way, a handshake peer that goes silent (the library on either side,
 // the openssl command line as the peer), a peer that stops reading.  Also

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The openssl command line as an outside peer of the TLS suites.
 #ifndef ZOLT_TESTS_TLS_OPENSSL_CLI_H
 #define ZOLT_TESTS_TLS_OPENSSL_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS sessions under LinkSocket, with the machine's OpenSSL on both ends:
 // library to library over loopback, the openssl command line as an outside
 // peer in either role, and the ways a session ends (a close notification, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's set-up exchange against real servers on 127.0.0.1: the TLS
 // decision of each mode against each server answer, version limits, answers
 // that are not one of the three, connection retries with their pauses, and

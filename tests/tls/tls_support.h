@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the TLS suites: a set-up server on 127.0.0.1 that plays
 // the server's side of the exchange (as a real server built on the library,
 // or scripted to misbehave), then echoes each request packet; and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A stand-in libssl.so.3 for the probe: every libssl entry point the library
  * binds except SSL_CTX_use_certificate (the 11th looked up) and SSL_write (the
  * 25th).  Binding must stop at the first gap without ever asking for the

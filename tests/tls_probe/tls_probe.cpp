@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process for the OpenSSL binding tests.  It links libzolt.so and
 // nothing of OpenSSL, so the library's start-up finds whatever OpenSSL the
 // test put on LD_LIBRARY_PATH.  It runs the actions named on its command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OpenSSL binding where OpenSSL is missing, incomplete or installed only
 // after start-up.  Each case runs the probe (tls_probe.cpp) in a process of
 // its own: LD_LIBRARY_PATH names a stand-in directory that this test fills,

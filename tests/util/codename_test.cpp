@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code names: the bit layout of the packed code, which leaves the process and
 // so must not drift, the way names come back out of a code, the object and
 // its descriptor, and what misuse writes to the log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dates: reading and writing "5-mar-2024" in the local time zone, checked
 // against a calendar computed here, independently of the C library, in time
 // zones given as rule strings (no zone files needed), and from many threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error store: references and slot reuse, the static out-of-memory
 // error, priorities and Error_Combine, validation of bad references, the
 // debug trace, and use from several threads at once.

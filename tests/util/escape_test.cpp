@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quoting bytes from a peer: printable text as it is, anything else written
 // whole with \n, \r, \t, \\ and \xHH, into a buffer of exactly the size the
 // quoted form needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and directory listings, against a real temporary directory.
 #include <dirent.h>
 #include <gtest/gtest.h>

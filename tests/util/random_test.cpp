@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide random source: rand_r's sequence from the start-up time,
 // the same sequence in processes started in the same second, the report and
 // recovery when used before Random_Init, and one step of the shared seed per

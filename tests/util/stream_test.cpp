@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line streams over a text, a real file and real pipes and sockets; logical
 // lines; the owning file and descriptor handles; and the diagnostics a
 // caller finds in the log.

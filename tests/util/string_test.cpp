@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings: unset versus empty, comparison and hashing, the Set/Append/Format
 // families, and the diagnostics a caller sees in the log and on stderr.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String bags and string maps: case-insensitive tallies, the map's hash
 // order (unsigned, equal hashes adjacent, a new key at the start of its run),
 // its growth and shrink steps, copies that share nothing, and what misuse

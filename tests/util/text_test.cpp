@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text utilities: the in-place edits, splitting and joining, rewrapping with
 // CRLF breaks, and what the caller sees when memory runs out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The case running right now, kept where the walk's supervising parent
 // process can read it: a case that kills the process (SIGPIPE, an abort)
 // leaves no other trace of which one it was.

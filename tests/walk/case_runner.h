@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One case of the walk from start to judgement: a relay with the case's
 // fault between a fresh client and a fresh server thread, a watchdog that
 // turns a hang into a failure, and the checks every case must pass whatever

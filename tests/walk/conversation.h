@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both ends of the conversation the walk disturbs, built only on the
 // library's public calls: a client that opens a ServerConn and sends two
 // echo requests, and a server that answers the set-up exchange and echoes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault walk: the conversation of a client and a server built on the
 // library, disturbed at every byte of the plain set-up exchange and around
 // every TLS record boundary (and at a seeded sample of the bytes inside TLS

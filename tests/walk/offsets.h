@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the walk puts its faults.  A clean conversation through the relay
 // gives each direction's bytes; they are cut into the plain packets of the
 // set-up exchange and, from the packet that switches to TLS on, into TLS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault relay of the walk: a man in the middle on 127.0.0.1 that
 // forwards a library client's connection to a library server byte for byte
 // and, in one direction, stalls, cuts or corrupts the stream at an exact

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk's entry point.  The tests run in a child process under a parent
 // that only waits: when a case kills the child (SIGPIPE from a send on a
 // closed connection, or the watchdog's abort), the parent names the case
