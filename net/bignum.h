@@ -222,6 +222,11 @@ void zolt_mont_mul8_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const
                         uint64_t n0inv) noexcept;
 // r = a * a / R mod n for a < n; r may alias a.
 void zolt_mont_sqr4_adx(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0inv) noexcept;
+// Squares x modulo mx and y modulo my in place, count >= 1 times each, the
+// two alternating; each modulus is its four limbs followed by n0inv, as in
+// Modulus<4>.  REQUIRES: x < mx's n, y < my's n, count >= 1.
+void zolt_mont_sqr4x2_adx(uint64_t* x, const uint64_t* mx, uint64_t* y, const uint64_t* my,
+                          uint64_t count) noexcept;
 }
 
 namespace zolt::bn {
@@ -236,6 +241,16 @@ struct Portable {
   template <size_t N>
   static void Sqr(Num<N>& r, const Num<N>& a, const Modulus<N>& m) {
     MontSqr(r, a, m);
+  }
+  // x squared `count` times modulo m, and y modulo k, the two chains
+  // alternating.  REQUIRES: count >= 1.
+  template <size_t N>
+  static void SqrPair(Num<N>& x, const Modulus<N>& m, Num<N>& y, const Modulus<N>& k,
+                      unsigned count) {
+    for (unsigned j = 0; j < count; j++) {
+      MontSqr(x, x, m);
+      MontSqr(y, y, k);
+    }
   }
 };
 
@@ -255,6 +270,20 @@ struct Adx {
       zolt_mont_sqr4_adx(r.limb, a.limb, m.n.limb, m.n0inv);
     } else {
       Mul(r, a, a, m);
+    }
+  }
+  template <size_t N>
+  static void SqrPair(Num<N>& x, const Modulus<N>& m, Num<N>& y, const Modulus<N>& k,
+                      unsigned count) {
+    if constexpr (N == 4) {
+      // The assembly reads n0inv straight after the limbs.
+      static_assert(offsetof(Modulus<4>, n) == 0 && offsetof(Modulus<4>, n0inv) == 32);
+      zolt_mont_sqr4x2_adx(x.limb, m.n.limb, y.limb, k.n.limb, count);
+    } else {
+      for (unsigned j = 0; j < count; j++) {
+        Sqr(x, x, m);
+        Sqr(y, y, k);
+      }
     }
   }
 };
@@ -339,10 +368,7 @@ inline void ModExpPair(Num<N>& rx, const Num<N>& x, const uint8_t* d, const Modu
     const unsigned nx = (d[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xf;
     const unsigned ny = (e[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xf;
     if (started_x && started_y) {
-      for (int j = 0; j < 4; j++) {
-        Ops::Sqr(ax, ax, m);
-        Ops::Sqr(ay, ay, k);
-      }
+      Ops::SqrPair(ax, m, ay, k, 4);
     } else if (started_x) {
       for (int j = 0; j < 4; j++) Ops::Sqr(ax, ax, m);
     } else if (started_y) {

@@ -841,7 +841,6 @@ zolt_mont_sqr4_adx:
 	adoxq %r15, %r13
 	adcxq %r14, %r14
 	adoxq %rax, %r14
-	xorl %esi, %esi
 	movq %rbx, %rdx
 	imulq 0(%rsp), %rdx
 	xorl %ecx, %ecx
@@ -854,16 +853,13 @@ zolt_mont_sqr4_adx:
 	mulxq 16(%r8), %r15, %rax
 	adcxq %r15, %r9
 	adoxq %rax, %r10
-	mulxq 24(%r8), %r15, %rax
+	mulxq 24(%r8), %r15, %rsi
 	adcxq %r15, %r10
-	adoxq %rax, %rsi
-	movl $0, %r15d
-	adcxq %r15, %rsi
-	adoxq %r15, %rcx
-	adcxq %r15, %rcx
+	adoxq %rcx, %rsi
+	adcxq %rcx, %rsi
 	movq %rbp, %rdx
 	imulq 0(%rsp), %rdx
-	xorl %ebx, %ebx
+	xorl %ecx, %ecx
 	mulxq 0(%r8), %r15, %rax
 	adcxq %r15, %rbp
 	adoxq %rax, %r9
@@ -873,16 +869,13 @@ zolt_mont_sqr4_adx:
 	mulxq 16(%r8), %r15, %rax
 	adcxq %r15, %r10
 	adoxq %rax, %rsi
-	mulxq 24(%r8), %r15, %rax
+	mulxq 24(%r8), %r15, %rbx
 	adcxq %r15, %rsi
-	adoxq %rax, %rcx
-	movl $0, %r15d
-	adcxq %r15, %rcx
-	adoxq %r15, %rbx
-	adcxq %r15, %rbx
+	adoxq %rcx, %rbx
+	adcxq %rcx, %rbx
 	movq %r9, %rdx
 	imulq 0(%rsp), %rdx
-	xorl %ebp, %ebp
+	xorl %ecx, %ecx
 	mulxq 0(%r8), %r15, %rax
 	adcxq %r15, %r9
 	adoxq %rax, %r10
@@ -891,52 +884,46 @@ zolt_mont_sqr4_adx:
 	adoxq %rax, %rsi
 	mulxq 16(%r8), %r15, %rax
 	adcxq %r15, %rsi
-	adoxq %rax, %rcx
-	mulxq 24(%r8), %r15, %rax
-	adcxq %r15, %rcx
 	adoxq %rax, %rbx
-	movl $0, %r15d
+	mulxq 24(%r8), %r15, %rbp
 	adcxq %r15, %rbx
-	adoxq %r15, %rbp
-	adcxq %r15, %rbp
+	adoxq %rcx, %rbp
+	adcxq %rcx, %rbp
 	movq %r10, %rdx
 	imulq 0(%rsp), %rdx
-	xorl %r9d, %r9d
+	xorl %ecx, %ecx
 	mulxq 0(%r8), %r15, %rax
 	adcxq %r15, %r10
 	adoxq %rax, %rsi
 	mulxq 8(%r8), %r15, %rax
 	adcxq %r15, %rsi
-	adoxq %rax, %rcx
-	mulxq 16(%r8), %r15, %rax
-	adcxq %r15, %rcx
 	adoxq %rax, %rbx
-	mulxq 24(%r8), %r15, %rax
+	mulxq 16(%r8), %r15, %rax
 	adcxq %r15, %rbx
 	adoxq %rax, %rbp
-	movl $0, %r15d
+	mulxq 24(%r8), %r15, %r9
 	adcxq %r15, %rbp
-	adoxq %r15, %r9
-	adcxq %r15, %r9
+	adoxq %rcx, %r9
+	adcxq %rcx, %r9
 	addq %r11, %rsi
-	adcq %r12, %rcx
-	adcq %r13, %rbx
-	adcq %r14, %rbp
-	adcq $0, %r9
+	adcq %r12, %rbx
+	adcq %r13, %rbp
+	adcq %r14, %r9
+	adcq $0, %rcx
 	movq %rsi, 0(%rdi)
-	movq %rcx, 8(%rdi)
-	movq %rbx, 16(%rdi)
-	movq %rbp, 24(%rdi)
+	movq %rbx, 8(%rdi)
+	movq %rbp, 16(%rdi)
+	movq %r9, 24(%rdi)
 	subq 0(%r8), %rsi
-	sbbq 8(%r8), %rcx
-	sbbq 16(%r8), %rbx
-	sbbq 24(%r8), %rbp
-	sbbq $0, %r9
+	sbbq 8(%r8), %rbx
+	sbbq 16(%r8), %rbp
+	sbbq 24(%r8), %r9
+	sbbq $0, %rcx
 	jc .Lzolt_mont_sqr4_adx_done
 	movq %rsi, 0(%rdi)
-	movq %rcx, 8(%rdi)
-	movq %rbx, 16(%rdi)
-	movq %rbp, 24(%rdi)
+	movq %rbx, 8(%rdi)
+	movq %rbp, 16(%rdi)
+	movq %r9, 24(%rdi)
 .Lzolt_mont_sqr4_adx_done:
 	addq $8, %rsp
 	.cfi_adjust_cfa_offset -8
@@ -961,5 +948,323 @@ zolt_mont_sqr4_adx:
 	ret
 	.cfi_endproc
 	.size zolt_mont_sqr4_adx, .-zolt_mont_sqr4_adx
+
+	.globl zolt_mont_sqr4x2_adx
+	.hidden zolt_mont_sqr4x2_adx
+	.type zolt_mont_sqr4x2_adx, @function
+	.p2align 4
+zolt_mont_sqr4x2_adx:
+	.cfi_startproc
+	endbr64
+	pushq %rbx
+	.cfi_adjust_cfa_offset 8
+	.cfi_rel_offset %rbx, 0
+	pushq %rbp
+	.cfi_adjust_cfa_offset 8
+	.cfi_rel_offset %rbp, 0
+	pushq %r12
+	.cfi_adjust_cfa_offset 8
+	.cfi_rel_offset %r12, 0
+	pushq %r13
+	.cfi_adjust_cfa_offset 8
+	.cfi_rel_offset %r13, 0
+	pushq %r14
+	.cfi_adjust_cfa_offset 8
+	.cfi_rel_offset %r14, 0
+	pushq %r15
+	.cfi_adjust_cfa_offset 8
+	.cfi_rel_offset %r15, 0
+	pushq %rdi
+	.cfi_adjust_cfa_offset 8
+	pushq %rsi
+	.cfi_adjust_cfa_offset 8
+	pushq %rdx
+	.cfi_adjust_cfa_offset 8
+	pushq %rcx
+	.cfi_adjust_cfa_offset 8
+	pushq %r8
+	.cfi_adjust_cfa_offset 8
+.Lzolt_mont_sqr4x2_adx_loop:
+	movq 32(%rsp), %rdi
+	movq 24(%rsp), %r8
+	movq 0(%rdi), %rdx
+	mulxq 8(%rdi), %rbp, %r9
+	mulxq 16(%rdi), %r15, %r10
+	addq %r15, %r9
+	mulxq 24(%rdi), %r15, %r11
+	adcq %r15, %r10
+	adcq $0, %r11
+	movq 8(%rdi), %rdx
+	mulxq 16(%rdi), %r15, %rax
+	mulxq 24(%rdi), %rcx, %r12
+	addq %r15, %r10
+	adcq %rax, %r11
+	adcq $0, %r12
+	addq %rcx, %r11
+	adcq $0, %r12
+	movq 16(%rdi), %rdx
+	mulxq 24(%rdi), %r15, %r13
+	addq %r15, %r12
+	adcq $0, %r13
+	xorl %r14d, %r14d
+	movq 0(%rdi), %rdx
+	mulxq %rdx, %rbx, %rax
+	adcxq %rbp, %rbp
+	adoxq %rax, %rbp
+	movq 8(%rdi), %rdx
+	mulxq %rdx, %r15, %rax
+	adcxq %r9, %r9
+	adoxq %r15, %r9
+	adcxq %r10, %r10
+	adoxq %rax, %r10
+	movq 16(%rdi), %rdx
+	mulxq %rdx, %r15, %rax
+	adcxq %r11, %r11
+	adoxq %r15, %r11
+	adcxq %r12, %r12
+	adoxq %rax, %r12
+	movq 24(%rdi), %rdx
+	mulxq %rdx, %r15, %rax
+	adcxq %r13, %r13
+	adoxq %r15, %r13
+	adcxq %r14, %r14
+	adoxq %rax, %r14
+	movq %rbx, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %rbx
+	adoxq %rax, %rbp
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %rbp
+	adoxq %rax, %r9
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %r9
+	adoxq %rax, %r10
+	mulxq 24(%r8), %r15, %rsi
+	adcxq %r15, %r10
+	adoxq %rcx, %rsi
+	adcxq %rcx, %rsi
+	movq %rbp, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %rbp
+	adoxq %rax, %r9
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %r9
+	adoxq %rax, %r10
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %r10
+	adoxq %rax, %rsi
+	mulxq 24(%r8), %r15, %rbx
+	adcxq %r15, %rsi
+	adoxq %rcx, %rbx
+	adcxq %rcx, %rbx
+	movq %r9, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %r9
+	adoxq %rax, %r10
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %r10
+	adoxq %rax, %rsi
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %rsi
+	adoxq %rax, %rbx
+	mulxq 24(%r8), %r15, %rbp
+	adcxq %r15, %rbx
+	adoxq %rcx, %rbp
+	adcxq %rcx, %rbp
+	movq %r10, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %r10
+	adoxq %rax, %rsi
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %rsi
+	adoxq %rax, %rbx
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %rbx
+	adoxq %rax, %rbp
+	mulxq 24(%r8), %r15, %r9
+	adcxq %r15, %rbp
+	adoxq %rcx, %r9
+	adcxq %rcx, %r9
+	addq %r11, %rsi
+	adcq %r12, %rbx
+	adcq %r13, %rbp
+	adcq %r14, %r9
+	adcq $0, %rcx
+	movq %rsi, 0(%rdi)
+	movq %rbx, 8(%rdi)
+	movq %rbp, 16(%rdi)
+	movq %r9, 24(%rdi)
+	subq 0(%r8), %rsi
+	sbbq 8(%r8), %rbx
+	sbbq 16(%r8), %rbp
+	sbbq 24(%r8), %r9
+	sbbq $0, %rcx
+	jc .Lzolt_mont_sqr4x2_adx_done0
+	movq %rsi, 0(%rdi)
+	movq %rbx, 8(%rdi)
+	movq %rbp, 16(%rdi)
+	movq %r9, 24(%rdi)
+.Lzolt_mont_sqr4x2_adx_done0:
+	movq 16(%rsp), %rdi
+	movq 8(%rsp), %r8
+	movq 0(%rdi), %rdx
+	mulxq 8(%rdi), %rbp, %r9
+	mulxq 16(%rdi), %r15, %r10
+	addq %r15, %r9
+	mulxq 24(%rdi), %r15, %r11
+	adcq %r15, %r10
+	adcq $0, %r11
+	movq 8(%rdi), %rdx
+	mulxq 16(%rdi), %r15, %rax
+	mulxq 24(%rdi), %rcx, %r12
+	addq %r15, %r10
+	adcq %rax, %r11
+	adcq $0, %r12
+	addq %rcx, %r11
+	adcq $0, %r12
+	movq 16(%rdi), %rdx
+	mulxq 24(%rdi), %r15, %r13
+	addq %r15, %r12
+	adcq $0, %r13
+	xorl %r14d, %r14d
+	movq 0(%rdi), %rdx
+	mulxq %rdx, %rbx, %rax
+	adcxq %rbp, %rbp
+	adoxq %rax, %rbp
+	movq 8(%rdi), %rdx
+	mulxq %rdx, %r15, %rax
+	adcxq %r9, %r9
+	adoxq %r15, %r9
+	adcxq %r10, %r10
+	adoxq %rax, %r10
+	movq 16(%rdi), %rdx
+	mulxq %rdx, %r15, %rax
+	adcxq %r11, %r11
+	adoxq %r15, %r11
+	adcxq %r12, %r12
+	adoxq %rax, %r12
+	movq 24(%rdi), %rdx
+	mulxq %rdx, %r15, %rax
+	adcxq %r13, %r13
+	adoxq %r15, %r13
+	adcxq %r14, %r14
+	adoxq %rax, %r14
+	movq %rbx, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %rbx
+	adoxq %rax, %rbp
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %rbp
+	adoxq %rax, %r9
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %r9
+	adoxq %rax, %r10
+	mulxq 24(%r8), %r15, %rsi
+	adcxq %r15, %r10
+	adoxq %rcx, %rsi
+	adcxq %rcx, %rsi
+	movq %rbp, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %rbp
+	adoxq %rax, %r9
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %r9
+	adoxq %rax, %r10
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %r10
+	adoxq %rax, %rsi
+	mulxq 24(%r8), %r15, %rbx
+	adcxq %r15, %rsi
+	adoxq %rcx, %rbx
+	adcxq %rcx, %rbx
+	movq %r9, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %r9
+	adoxq %rax, %r10
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %r10
+	adoxq %rax, %rsi
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %rsi
+	adoxq %rax, %rbx
+	mulxq 24(%r8), %r15, %rbp
+	adcxq %r15, %rbx
+	adoxq %rcx, %rbp
+	adcxq %rcx, %rbp
+	movq %r10, %rdx
+	imulq 32(%r8), %rdx
+	xorl %ecx, %ecx
+	mulxq 0(%r8), %r15, %rax
+	adcxq %r15, %r10
+	adoxq %rax, %rsi
+	mulxq 8(%r8), %r15, %rax
+	adcxq %r15, %rsi
+	adoxq %rax, %rbx
+	mulxq 16(%r8), %r15, %rax
+	adcxq %r15, %rbx
+	adoxq %rax, %rbp
+	mulxq 24(%r8), %r15, %r9
+	adcxq %r15, %rbp
+	adoxq %rcx, %r9
+	adcxq %rcx, %r9
+	addq %r11, %rsi
+	adcq %r12, %rbx
+	adcq %r13, %rbp
+	adcq %r14, %r9
+	adcq $0, %rcx
+	movq %rsi, 0(%rdi)
+	movq %rbx, 8(%rdi)
+	movq %rbp, 16(%rdi)
+	movq %r9, 24(%rdi)
+	subq 0(%r8), %rsi
+	sbbq 8(%r8), %rbx
+	sbbq 16(%r8), %rbp
+	sbbq 24(%r8), %r9
+	sbbq $0, %rcx
+	jc .Lzolt_mont_sqr4x2_adx_done1
+	movq %rsi, 0(%rdi)
+	movq %rbx, 8(%rdi)
+	movq %rbp, 16(%rdi)
+	movq %r9, 24(%rdi)
+.Lzolt_mont_sqr4x2_adx_done1:
+	decq 0(%rsp)
+	jnz .Lzolt_mont_sqr4x2_adx_loop
+	addq $40, %rsp
+	.cfi_adjust_cfa_offset -40
+	popq %r15
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r15
+	popq %r14
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r14
+	popq %r13
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r13
+	popq %r12
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r12
+	popq %rbp
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %rbp
+	popq %rbx
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %rbx
+	ret
+	.cfi_endproc
+	.size zolt_mont_sqr4x2_adx, .-zolt_mont_sqr4x2_adx
 
 	.section .note.GNU-stack,"",@progbits

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Writes net/mont_x86.S: Montgomery products for 4 and 8 limbs with
-mulx/adcx/adox (BMI2 and ADX).
+"""Writes net/mont_x86.S: Montgomery products for 4 and 8 limbs, and squares
+for 4, with mulx/adcx/adox (BMI2 and ADX).
 
     python3 tools/gen_mont_x86.py > net/mont_x86.S
 
@@ -16,6 +16,10 @@ is why the code is generated rather than written by hand.
   void zolt_mont_sqr4_adx(uint64_t r[4], const uint64_t a[4],
                           const uint64_t n[4], uint64_t n0inv);
   r = a * a / 2^256 mod n, for a < n.
+  void zolt_mont_sqr4x2_adx(uint64_t x[4], const uint64_t mx[5],
+                            uint64_t y[4], const uint64_t my[5],
+                            uint64_t count);
+  x and y squared in place count times each (see mont_sqr4_pair).
 
 r = a * b / 2^(64N) mod n, for a < 2^(64N), b < n, n odd, n0inv = -n^-1 mod
 2^64; r may alias a or b.  Same contract and same results as the portable
@@ -178,29 +182,16 @@ def mont_mul(e, name, n_limbs):
     e.lines.append(f"\t.size {name}, .-{name}")
 
 
-def mont_sqr4(e, name):
-    """Emits the 4-limb square; arguments arrive as rdi=r, rsi=a, rdx=n,
-    rcx=n0inv.
+def sqr4_body(e, label, a, r, n, n0, spare):
+    """Emits r = a * a / 2^256 mod n, with n0 the operand holding n0inv; a
+    and r may be the same register.  Uses every register but rsp, a, r and n,
+    and `spare` too, which may be a once its limbs are read.
 
     The whole square first (six cross products doubled, four squares added),
     then the reduction: four rounds over the low half in a rotating window,
     whose result U <= n is added to the high half (below n, as a < n).  The
     sum is below 2n.
     """
-    saved = ["rbx", "rbp", "r12", "r13", "r14", "r15"]
-    e.lines.append("")
-    e.lines.append(f"\t.globl {name}")
-    e.lines.append(f"\t.hidden {name}")
-    e.lines.append(f"\t.type {name}, @function")
-    e.lines.append("\t.p2align 4")
-    e.lines.append(f"{name}:")
-    e.op(".cfi_startproc")
-    e.op("endbr64")
-    for reg in saved:
-        e.push(reg)
-    e.push("rcx", False)  # 0(%rsp): n0inv
-    e.op("movq %rdx, %r8")
-    a, n, r = "rsi", "r8", "rdi"
     t = ["rbx", "rbp", "r9", "r10", "r11", "r12", "r13", "r14"]
     lo, hi, lo2 = "r15", "rax", "rcx"
 
@@ -238,22 +229,26 @@ def mont_sqr4(e, name):
         e.op(f"adcxq %{t[2 * i + 1]}, %{t[2 * i + 1]}")
         e.op(f"adoxq %{hi}, %{t[2 * i + 1]}")
 
-    # U = (T mod R + m * n) / R, one limb a round.
-    w = [t[0], t[1], t[2], t[3], "rsi", "rcx"]
-    e.op(f"xorl %{dword(w[4])}, %{dword(w[4])}")
+    # U = (T mod R + m * n) / R, one limb a round.  U stays below 2^256:
+    # U + m * n <= (2^256 - 1) + (2^64 - 1) * (2^256 - 1) < 2^320.  So each
+    # round's sum fits five limbs, the top one starts as the last high half
+    # and both carry chains end in it without spilling over; rcx stays zero,
+    # and takes the final carry.
+    w = [t[0], t[1], t[2], t[3], spare]
     for _ in range(4):
         e.op(f"movq %{w[0]}, %rdx")
-        e.op("imulq 0(%rsp), %rdx")
-        e.op(f"xorl %{dword(w[5])}, %{dword(w[5])}")
-        for j in range(4):
+        e.op(f"imulq {n0}, %rdx")
+        e.op("xorl %ecx, %ecx")
+        for j in range(3):
             e.op(f"mulxq {8 * j}(%{n}), %{lo}, %{hi}")
             e.op(f"adcxq %{lo}, %{w[j]}")
             e.op(f"adoxq %{hi}, %{w[j + 1]}")
-        e.op(f"movl $0, %{dword(lo)}")
-        e.op(f"adcxq %{lo}, %{w[4]}")
-        e.op(f"adoxq %{lo}, %{w[5]}")
-        e.op(f"adcxq %{lo}, %{w[5]}")
+        e.op(f"mulxq 24(%{n}), %{lo}, %{w[4]}")
+        e.op(f"adcxq %{lo}, %{w[3]}")
+        e.op(f"adoxq %rcx, %{w[4]}")
+        e.op(f"adcxq %rcx, %{w[4]}")
         w = w[1:] + w[:1]
+    w = w[:4] + ["rcx"]
     # U + T / R < 2n: store it, and store it less n unless that borrows.
     e.op(f"addq %{t[4]}, %{w[0]}")
     e.op(f"adcq %{t[5]}, %{w[1]}")
@@ -265,17 +260,76 @@ def mont_sqr4(e, name):
     for j in range(4):
         e.op(f"{'subq' if j == 0 else 'sbbq'} {8 * j}(%{n}), %{w[j]}")
     e.op(f"sbbq $0, %{w[4]}")
-    e.op(f"jc .L{name}_done")
+    e.op(f"jc {label}")
     for j in range(4):
         e.op(f"movq %{w[j]}, {8 * j}(%{r})")
-    e.lines.append(f".L{name}_done:")
-    e.op("addq $8, %rsp")
-    e.op(".cfi_adjust_cfa_offset -8")
+    e.lines.append(f"{label}:")
+
+
+def begin(e, name):
+    e.lines.append("")
+    e.lines.append(f"\t.globl {name}")
+    e.lines.append(f"\t.hidden {name}")
+    e.lines.append(f"\t.type {name}, @function")
+    e.lines.append("\t.p2align 4")
+    e.lines.append(f"{name}:")
+    e.op(".cfi_startproc")
+    e.op("endbr64")
+
+
+def end(e, name, saved, scratch):
+    e.op(f"addq ${scratch}, %rsp")
+    e.cfa -= scratch
+    e.op(f".cfi_adjust_cfa_offset -{scratch}")
     for reg in reversed(saved):
         e.pop(reg)
     e.op("ret")
     e.op(".cfi_endproc")
     e.lines.append(f"\t.size {name}, .-{name}")
+
+
+SQR_SAVED = ["rbx", "rbp", "r12", "r13", "r14", "r15"]
+
+
+def mont_sqr4(e, name):
+    """Emits the 4-limb square; arguments arrive as rdi=r, rsi=a, rdx=n,
+    rcx=n0inv."""
+    begin(e, name)
+    for reg in SQR_SAVED:
+        e.push(reg)
+    e.push("rcx", False)  # 0(%rsp): n0inv
+    e.op("movq %rdx, %r8")
+    sqr4_body(e, f".L{name}_done", "rsi", "rdi", "r8", "0(%rsp)", "rsi")
+    end(e, name, SQR_SAVED, 8)
+
+
+def mont_sqr4_pair(e, name):
+    """Emits the runs of squarings of the two-chain exponentiation:
+
+      void zolt_mont_sqr4x2_adx(uint64_t x[4], const uint64_t mx[5],
+                                uint64_t y[4], const uint64_t my[5],
+                                uint64_t count);
+
+    squares x modulo mx and y modulo my, in place, count >= 1 times each; the
+    moduli are n[0..3] followed by n0inv.  The two chains alternate square by
+    square, as they would call by call, so the CPU still overlaps them; one
+    call saves the registers once for the whole run.
+    """
+    begin(e, name)
+    for reg in SQR_SAVED:
+        e.push(reg)
+    # Every register goes to the square, so the run's state waits on the
+    # stack: 32 x, 24 mx, 16 y, 8 my, 0 count.
+    for reg in ["rdi", "rsi", "rdx", "rcx", "r8"]:
+        e.push(reg, False)
+    e.lines.append(f".L{name}_loop:")
+    for half, (value, mod) in enumerate([(32, 24), (16, 8)]):
+        e.op(f"movq {value}(%rsp), %rdi")
+        e.op(f"movq {mod}(%rsp), %r8")
+        sqr4_body(e, f".L{name}_done{half}", "rdi", "rdi", "r8", "32(%r8)", "rsi")
+    e.op("decq 0(%rsp)")
+    e.op(f"jnz .L{name}_loop")
+    end(e, name, SQR_SAVED, 40)
 
 
 def dword(reg):
@@ -291,6 +345,7 @@ def main():
     mont_mul(e, "zolt_mont_mul4_adx", 4)
     mont_mul(e, "zolt_mont_mul8_adx", 8)
     mont_sqr4(e, "zolt_mont_sqr4_adx")
+    mont_sqr4_pair(e, "zolt_mont_sqr4x2_adx")
     e.lines.append("")
     e.lines.append('\t.section .note.GNU-stack,"",@progbits')
     sys.stdout.write("\n".join(e.lines) + "\n")

@@ -129,6 +129,50 @@ TEST_F(BignumTest, AssemblyMatchesPortableUnderRandomModuli) {
   }
 }
 
+// Runs of squarings on two chains at once, against the portable squares one
+// by one.  Top limbs: the transport primes', all ones (the reduction's top
+// limb fills up), top bit alone, and small.
+TEST_F(BignumTest, PairedSquaringsMatchPortable) {
+  const RsaPrivateKey& k = zolt::kTransportPrivateKey;
+  const auto p = zolt::bn::Prepare(Tail<4>(k.prime[0], sizeof k.prime[0]));
+  const auto q = zolt::bn::Prepare(Tail<4>(k.prime[1], sizeof k.prime[1]));
+  constexpr uint64_t kOnes = ~uint64_t{0};
+  struct Case {
+    uint64_t top_x, top_y;  // 0: the transport primes
+  };
+  const Case cases[] = {
+      {0, 0},
+      {kOnes, kOnes},
+      {uint64_t{1} << 63, 3},
+      {3, kOnes - 1},
+  };
+  Operands ops(3);
+  for (const Case& c : cases) {
+    for (int i = 0; i < 40; i++) {
+      const auto mx = c.top_x == 0 ? p : zolt::bn::Prepare(ops.OddModulus<4>(c.top_x));
+      const auto my = c.top_y == 0 ? q : zolt::bn::Prepare(ops.OddModulus<4>(c.top_y));
+      // The operands' extremes first: zero and n - 1.
+      Num<4> x = ops.Below<4>(mx.n), y = ops.Below<4>(my.n);
+      if (i == 0) x = Num<4>{};
+      if (i == 1) {
+        x = mx.n;
+        x.limb[0]--;
+        y = my.n;
+        y.limb[0]--;
+      }
+      for (unsigned count : {1u, 4u, 7u}) {
+        Num<4> want_x = x, want_y = y, got_x = x, got_y = y;
+        zolt::bn::Portable::SqrPair(want_x, mx, want_y, my, count);
+        zolt::bn::Adx::SqrPair(got_x, mx, got_y, my, count);
+        ASSERT_EQ(zolt::bn::Compare(got_x, want_x), 0)
+            << "x, tops " << c.top_x << "/" << c.top_y << ", round " << i << ", count " << count;
+        ASSERT_EQ(zolt::bn::Compare(got_y, want_y), 0)
+            << "y, tops " << c.top_x << "/" << c.top_y << ", round " << i << ", count " << count;
+      }
+    }
+  }
+}
+
 TEST_F(BignumTest, AssemblyMatchesPortableAtTheExtremes) {
   // n = R - 1, a = R - 1, b = n - 1: every partial sum carries.
   Num<4> n4;
