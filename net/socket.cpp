@@ -192,7 +192,9 @@ int ConnectFailure(int err, const char* host, const struct sockaddr* address) {
     }
     status = Error_Register(Error_CreateFriendly(14, "Unable to connect to server '%s' at %s: %s",
                                                  host, text->string, reason));
-    Error* e = Error_Lookup(status);
+    // Out of memory gives the one static error every caller shares: it
+    // must not carry this connect's code.
+    Error* e = status != ZOLT_ERR_NOMEM ? Error_Lookup(status) : nullptr;
     if (e != nullptr) e->systemCode = err;
   }
   if (text != nullptr) String_Destroy(text);

@@ -127,6 +127,18 @@ inline testing::AssertionResult LinesMatch(const std::vector<std::string>& want,
   return result;
 }
 
+// The out-of-memory error is one static record that every caller shares: a
+// failure path that decorates the error it got back (a system code, say)
+// must not write into it.
+inline void ExpectStaticErrorUntouched() {
+  const Error* e = Error_Lookup(ZOLT_ERR_NOMEM);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->systemCode, 0u) << "the static out-of-memory error was changed";
+  EXPECT_EQ(e->id, 997);
+  EXPECT_EQ(e->bFriendly, 1);
+  EXPECT_STREQ(e->message->string, "ZOLT Out of memory");
+}
+
 // Walks `op` through failure points 1, 2, ... : `failures[n-1]` is what the
 // run failing at allocation n must give, `success` what the first run that
 // needs fewer allocations gives.  Log lines are read from `log_path`.
@@ -167,6 +179,7 @@ inline void Walk(const Op& op, const std::vector<Step>& failures, const Step& su
     op.release();
     EXPECT_EQ(zolt::AllocTest_LiveBlocks(), 0) << "blocks leaked or freed twice";
     EXPECT_EQ(ErrorStore_Get(), nullptr) << "an error was left in the store";
+    ExpectStaticErrorUntouched();
     if (!failed || want == nullptr) break;
   }
   zolt::AllocTest_Track(false);
@@ -226,6 +239,7 @@ inline uint64_t WalkAll(const Op& op, const std::function<void(const RunRecord&)
     op.release();
     EXPECT_EQ(zolt::AllocTest_LiveBlocks(), 0) << "blocks leaked or freed twice";
     EXPECT_EQ(ErrorStore_Get(), nullptr) << "an error was left in the store";
+    ExpectStaticErrorUntouched();
     if (!run.failed) break;
     if (n == limit) {
       ADD_FAILURE() << "still failing an allocation after " << limit << " failure points";
