@@ -255,6 +255,47 @@ struct LinkedPair {
   bool ok() const { return client != nullptr && server != nullptr; }
 };
 
+// The allocator calls of `rounds` round trips of a 100-byte body from the
+// pair's client to an echo loop on its server, once three round trips have
+// warmed the connection; -1 if an exchange failed.  `end` makes the echo
+// loop see the end of the connection (how depends on plain or TLS).
+inline int64_t AllocationsOverWarmRoundTrips(const LinkedPair& pair, String* reply, int rounds,
+                                             const std::function<void()>& end) {
+  const std::string request(100, 'q');
+  std::atomic<bool> server_ok{true};
+  std::thread server([&] {
+    String* got = String_New();
+    while (LinkSocket_Receive(pair.server, got, 5) == ZOLT_ERR_OK) {
+      if (LinkSocket_Send(pair.server, got->string) != ZOLT_ERR_OK) {
+        server_ok = false;
+        break;
+      }
+    }
+    String_Destroy(got);
+  });
+  auto exchange = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      if (LinkSocket_Send(pair.client, request.c_str()) != ZOLT_ERR_OK ||
+          LinkSocket_ReceiveReply(pair.client, reply) != ZOLT_ERR_OK) {
+        return false;
+      }
+    }
+    return true;
+  };
+  bool ok = exchange(3);
+  int64_t calls = -1;
+  if (ok) {
+    zolt::AllocTest_Track(true);
+    ok = exchange(rounds);
+    calls = zolt::AllocTest_Calls();
+    zolt::AllocTest_Track(false);
+  }
+  end();
+  server.join();
+  if (!ok || !server_ok || reply->string == nullptr || request != reply->string) return -1;
+  return calls;
+}
+
 // Sends SIGUSR1, whose handler does nothing and is installed without
 // SA_RESTART, to one thread every half millisecond, so that every blocking
 // call of that thread keeps failing with EINTR.  It gives up by itself after

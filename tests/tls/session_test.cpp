@@ -247,38 +247,10 @@ TEST_F(TlsSessionTest, WarmSessionAllocatesNothingPerPacket) {
   LinkedPair pair(listener);
   ASSERT_TRUE(Secure(pair));
   ASSERT_TRUE(PingPong(pair, body_));
-  const std::string request(100, 'q');
-  std::atomic<bool> server_ok{true};
-  std::thread server([&] {
-    String* got = String_New();
-    while (LinkSocket_Receive(pair.server, got, 5) == ZOLT_ERR_OK) {
-      if (LinkSocket_Send(pair.server, got->string) != ZOLT_ERR_OK) {
-        server_ok = false;
-        break;
-      }
-    }
-    String_Destroy(got);
-  });
-  auto exchange = [&](int count) {
-    for (int i = 0; i < count; i++) {
-      if (LinkSocket_Send(pair.client, request.c_str()) != ZOLT_ERR_OK ||
-          LinkSocket_ReceiveReply(pair.client, body_) != ZOLT_ERR_OK) {
-        return false;
-      }
-    }
-    return true;
-  };
-  ASSERT_TRUE(exchange(3));
-  zolt::AllocTest_Track(true);
-  const bool ok = exchange(1000);
-  const int64_t calls = zolt::AllocTest_Calls();
-  zolt::AllocTest_Track(false);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(std::string(body_->string), request);
-  LinkSocket_Close(pair.client);  // the close notification ends the server's loop
-  server.join();
-  EXPECT_TRUE(server_ok);
+  // The close notification ends the server's echo loop.
+  EXPECT_EQ(nettest::AllocationsOverWarmRoundTrips(pair, body_, 1000,
+                                                   [&] { LinkSocket_Close(pair.client); }),
+            0);
 }
 
 // A set-up without a handshake keeps the connection plain, and closing it
