@@ -20,6 +20,9 @@ have_cmd clang-tidy || need+=(clang-tidy)
 have_cmd python3 || need+=(python3)
 have_cmd pkg-config || need+=(pkg-config)
 have_cmd nm || need+=(binutils)
+# scripts/bench.sh counts instructions under callgrind; its header marks the
+# measured loops.
+have_file /usr/include/valgrind/callgrind.h || need+=(valgrind)
 # ip and tc for the tests that cut a connection silently in a network
 # namespace of their own.
 have_cmd ip || need+=(iproute2)

@@ -95,33 +95,13 @@ std::string LastLogLine(const std::string& path) {
   return lines.empty() ? "" : lines.back();
 }
 
-class OomTest : public testing::Test {
+// The walks with tables; the set-up (a log of its own, the default
+// threshold) is the one the walks without tables use.
+class OomTest : public oom::WalkTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "zolt_oom_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    log_ = dir_ + "/oom.log";
-    ASSERT_EQ(Log_SetPath(log_.c_str()), ZOLT_ERR_OK);
-    threshold_.emplace();
-    ASSERT_EQ(ErrorStore_Get(), nullptr) << "an earlier test left errors in the store";
-  }
-
-  void TearDown() override {
-    threshold_.reset();
-    zolt::AllocTest_FailAt(0);
-    zolt::AllocTest_Track(false);
-    EXPECT_EQ(Log_SetPath(nullptr), ZOLT_ERR_OK);
-    std::filesystem::remove_all(dir_);
-  }
-
   void Walk(const Op& op, const std::vector<Step>& failures, const Step& success) {
     oom::Walk(op, failures, success, log_);
   }
-
-  std::string dir_;
-  std::string log_;
-  std::optional<oom::DefaultThreshold> threshold_;
 };
 
 // ---- Memory blocks and event objects ------------------------------------
