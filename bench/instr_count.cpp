@@ -25,33 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "net/internal.h"
 #include "zolt/zolt.h"
 
 namespace {
 
+using benchloop::Connect;
+using benchloop::ReadExact;
+using benchloop::WriteAll;
+
 constexpr size_t kBody = 100;
 constexpr size_t kPacket = kBody + 193;
-
-std::pair<int, int> Connect() {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1) != 0) {
-    abort();
-  }
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int cfd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
-  int sfd = accept(lfd, nullptr, nullptr);
-  close(lfd);
-  int one = 1;
-  setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {cfd, sfd};
-}
 
 int SignLoop(bool verify, int count) {
   Signature* sig = Signature_New(ZOLT_SIGNATURE_TRANSPORT);
@@ -119,26 +104,6 @@ uint32_t Parse8(const char* in) {
   uint32_t v = 0;
   for (int i = 0; i < 8; i++) v = v << 4 | Digit(in[i]);
   return v;
-}
-
-bool ReadExact(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, buf, n, 0);
-    if (w <= 0) return false;
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // One framed packet out: header, body, terminator, signature text of fixed

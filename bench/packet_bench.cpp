@@ -31,10 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "bench/openssl_baseline.h"
 #include "zolt/zolt.h"
 
 namespace {
+
+using benchloop::Connect;
+using benchloop::ReadExact;
+using benchloop::WriteAll;
 
 constexpr int kPacketOverhead = 193;  // header, terminator, signature text
 
@@ -46,45 +51,6 @@ void PinToCore0() {
 }
 
 // A connected loopback pair: {client, server}.
-std::pair<int, int> Connect() {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(lfd, 1);
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int cfd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int sfd = accept(lfd, nullptr, nullptr);
-  close(lfd);
-  int one = 1;
-  setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {cfd, sfd};
-}
-
-bool ReadExact(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, buf, n, 0);
-    if (w <= 0) return false;
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void BM_PacketRoundTrip_Zolt(benchmark::State& state) {
   PinToCore0();
   auto [cfd, sfd] = Connect();
